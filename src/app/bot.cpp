@@ -1,0 +1,174 @@
+// [SECTION] Bot construction, Start, Stop, CurrentMode
+// [SECTION] Loop steps (the seam tests use)
+// [SECTION] Worker loops: sports, crypto, account
+#include "app/bot.h"
+
+#include <exception>
+
+#include "app/clock.h"
+#include "app/settlement.h"
+#include "engines/crypto.h"
+#include "engines/rules.h"
+#include "engines/sports.h"
+#include "exchange/account.h"
+#include "store/activity_log.h"
+#include "store/equity.h"
+
+namespace vq {
+
+std::atomic<Bot*> ActiveBot{nullptr};
+
+//-----------------------------------------------------------------------------
+// [SECTION] Bot construction, Start, Stop, CurrentMode
+//-----------------------------------------------------------------------------
+
+Bot::Bot(KeyStore& ks, Settings& s) : key_store(ks), settings(s) {}
+
+Bot::~Bot() {
+  // Stop is the normal way down; this only keeps a forgotten Stop from
+  // destroying joinable threads (which would terminate the process).
+  running.store(false);
+  for (auto& w : workers)
+    if (w.joinable()) w.join();
+}
+
+void Bot::Start() {
+  {
+    std::lock_guard<std::mutex> g(state_lock);
+    LoadState(*this);
+  }
+  LoadLogTail(*this);
+  running.store(true);
+  workers.emplace_back(SportsLoop, std::ref(*this));
+  workers.emplace_back(CryptoLoop, std::ref(*this));
+  workers.emplace_back(AccountLoop, std::ref(*this));
+}
+
+void Bot::Stop() {
+  running.store(false);
+  for (auto& w : workers)
+    if (w.joinable()) w.join();
+  workers.clear();
+  std::lock_guard<std::mutex> g(state_lock);
+  SaveState(*this);
+}
+
+Mode Bot::CurrentMode() {
+  return (settings.real_money.load() && HasCompleteKey(key_store)) ? "live" : "paper";
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Loop steps
+//-----------------------------------------------------------------------------
+
+namespace {
+
+void RefreshLiveBalance(Bot& bot) { AccountCash(bot, "live"); }
+
+LoopSteps RealSteps() {
+  return LoopSteps{RefreshRules, SettleBets, RunSportsEngines, RunCryptoEngine,
+                   RefreshLiveBalance, std::chrono::milliseconds(1000)};
+}
+
+LoopSteps g_steps = RealSteps();
+
+// Up to `seconds` pause steps, each after a check of `running`.
+// Returns false when the loop must end.
+bool Pause(Bot& bot, int seconds) {
+  for (int i = 0; i < seconds; ++i) {
+    if (!bot.running.load()) return false;
+    SleepUntil(std::chrono::steady_clock::now() + g_steps.pause_unit);
+  }
+  return true;
+}
+
+std::string ExceptionText(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+LoopSteps& Steps() { return g_steps; }
+void ResetSteps() { g_steps = RealSteps(); }
+
+//-----------------------------------------------------------------------------
+// [SECTION] Worker loops
+//-----------------------------------------------------------------------------
+
+void RollDay(Bot& bot) {
+  std::string today = LocalDate(WallNow());
+  std::lock_guard<std::mutex> g(bot.state_lock);
+  if (today != bot.day) {
+    bot.day = today;
+    bot.day_live = 0;
+    bot.day_paper = 0;
+    SaveState(bot);
+  }
+}
+
+void SportsLoop(Bot& bot) {
+  while (bot.running.load()) {
+    std::exception_ptr failure;
+    try {
+      g_steps.refresh_rules(bot);
+      RollDay(bot);
+      bool loaded;
+      {
+        std::lock_guard<std::mutex> g(bot.state_lock);
+        loaded = bot.rules_loaded;
+      }
+      if (loaded) {
+        g_steps.settle_bets(bot);
+        Mode mode = bot.CurrentMode();
+        g_steps.run_sports_engines(bot, mode);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) AppendLog(bot, "error: " + ExceptionText(failure));
+    if (!Pause(bot, 25)) break;
+  }
+}
+
+void CryptoLoop(Bot& bot) {
+  while (bot.running.load()) {
+    std::exception_ptr failure;
+    try {
+      bool loaded;
+      {
+        std::lock_guard<std::mutex> g(bot.state_lock);
+        loaded = bot.rules_loaded;
+      }
+      if (loaded) {
+        Mode mode = bot.CurrentMode();
+        g_steps.run_crypto_engine(bot, mode);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) AppendLog(bot, "crypto error: " + ExceptionText(failure));
+    if (!Pause(bot, 8)) break;
+  }
+}
+
+void AccountLoop(Bot& bot) {
+  while (bot.running.load()) {
+    Mode mode = bot.CurrentMode();
+    if (HasCompleteKey(bot.key_store)) g_steps.refresh_live_balance(bot);
+    double equity;
+    {
+      std::lock_guard<std::mutex> g(bot.state_lock);
+      equity = Equity(bot, mode);
+    }
+    if (equity > 0) AppendEquityPoint(mode, equity);
+    if (!Pause(bot, 120)) break;
+  }
+}
+
+}  // namespace vq

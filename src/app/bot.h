@@ -1,0 +1,91 @@
+// The Bot: the one object that holds the program's trading state and runs the
+// three worker loops (sports, crypto, account).
+//
+// Locks: state_lock guards every field from `rules` to `price_cache`; it is held
+// only for memory work, SaveState and one file delete, never across a network
+// request. trade_lock (recursive) is held by bet execution for a whole purchase.
+// Order: trade_lock before state_lock. AppendLog takes state_lock itself.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/common.h"
+#include "engines/rows.h"
+#include "exchange/key_store.h"
+#include "store/ledger.h"
+#include "store/settings.h"
+
+namespace vq {
+
+struct Bot {
+  Bot(KeyStore& key_store, Settings& settings);
+  Bot(const Bot&) = delete;
+  Bot& operator=(const Bot&) = delete;
+  ~Bot();
+
+  KeyStore& key_store;                       // the exchange API key (process-wide)
+  Settings& settings;                        // the user's settings (process-wide)
+  std::recursive_mutex trade_lock;           // held for one whole bet execution
+  std::mutex state_lock;                     // guards rules .. price_cache
+  std::atomic<bool> running{false};          // true while the loops should go on
+  std::vector<std::thread> workers;          // sports, crypto, account (Start/Stop only)
+
+  Json rules;                                // installed rules document; null until the first
+  double rules_loaded_at = 0;                // Unix seconds of the last install
+  bool rules_loaded = false;                 // a rules document has been installed
+  std::map<std::string, Bet> bets;           // single bets by market slug
+  std::map<std::string, Parlay> parlays;     // parlays by id
+  std::map<std::string, double> parlay_attempts;  // last attempt per combination, Unix seconds
+  double paper_cash = 500.0;                 // paper balance, dollars
+  double live_balance = -1.0;                // last exchange buying power; -1 never read
+  std::string day;                           // local date "%Y-%m-%d" of the day profits
+  double day_live = 0;                       // realised live profit on `day`
+  double day_paper = 0;                      // realised paper profit on `day`
+  std::map<std::string, Json> event_cache;   // crypto market info by event slug
+  std::vector<GameRow> games;                // live games board
+  std::vector<CryptoRow> crypto_rows;        // crypto table
+  std::deque<std::string> log_tail;          // newest activity-log lines, oldest first
+  std::string rules_status;                  // rules status line for the dashboard
+  std::map<std::string, PriceEntry> price_cache;  // price-feed readings by product id
+
+  // Loads the ledger and the log tail, then starts the three workers.
+  void Start();
+  // Tells the workers to stop, joins them, writes the state file.
+  void Stop();
+  // "live" when real money is on and a complete key is held; else "paper".
+  Mode CurrentMode();
+};
+
+// The worker loop bodies (run on their own threads by Start).
+void SportsLoop(Bot& bot);
+void CryptoLoop(Bot& bot);
+void AccountLoop(Bot& bot);
+
+// One sports-loop iteration's day roll-over step.
+void RollDay(Bot& bot);
+
+// The steps the loops call. Tests replace them to inject failures or to watch
+// the cadence; `pause_unit` is the length of one pause step (one second).
+struct LoopSteps {
+  void (*refresh_rules)(Bot&);
+  void (*settle_bets)(Bot&);
+  void (*run_sports_engines)(Bot&, const Mode&);
+  void (*run_crypto_engine)(Bot&, const Mode&);
+  void (*refresh_live_balance)(Bot&);  // AccountCash with mode "live"
+  std::chrono::milliseconds pause_unit;
+};
+LoopSteps& Steps();
+// Restores the real steps and the one-second pause.
+void ResetSteps();
+
+// The process-wide reference to the running Bot; null until the entry point sets it.
+extern std::atomic<Bot*> ActiveBot;
+
+}  // namespace vq

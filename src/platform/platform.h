@@ -1,0 +1,62 @@
+// The operating-system services the program needs, as free functions.
+// One implementation file per platform: platform_posix.cpp (Linux) and
+// platform_win32.cpp (Windows). No other file looks at the platform.
+#pragma once
+
+#include <string>
+
+namespace vq::platform {
+
+// Full path of the running executable; empty when it cannot be obtained.
+std::string ExecutablePath();
+
+// --- Single-instance lock -------------------------------------------------
+// A per-user named lock. On Linux: an exclusive flock on the file `name` in a
+// per-user directory that only the user can write (0700), so other users can
+// neither take nor block it. The lock is released by the system when the
+// process ends; it is never released explicitly.
+
+// Opens (creating) the lock called `name`. Returns a handle >= 0, or -1 when the
+// lock cannot be made (the caller then runs without a guard).
+int OpenInstanceLock(const std::string& name);
+
+// Takes the lock, trying for up to `wait_ms` milliseconds (0: one try).
+// True when this process now holds it.
+bool TakeInstanceLock(int handle, int wait_ms);
+
+// --- Message box ----------------------------------------------------------
+// Shows `text` with an OK button and waits until it is dismissed. Without a
+// display the text goes to standard error.
+void ShowMessageBox(const std::string& text, const std::string& caption);
+
+// --- Per-user encryption (the place of DPAPI) -----------------------------
+// AES-256-GCM under a random 32-byte key kept in a per-user file (directory
+// 0700, file 0600) outside the program folder, with the user id and the
+// machine identifier bound in as associated data. A changed, truncated or
+// foreign blob fails.
+bool ProtectForUser(const std::string& plain, std::string& blob);
+bool UnprotectForUser(const std::string& blob, std::string& plain);
+
+// Directory that holds the per-user key and the instance locks. Defaults to
+// ~/.velquor of the user's passwd entry. Tests point it elsewhere.
+std::string UserDirectory();
+void SetUserDirectory(const std::string& dir);
+
+// --- Machine identifier source ---------------------------------------------
+// Contents of /etc/machine-id (fallback /var/lib/dbus/machine-id) without the
+// line break; empty when neither can be read.
+std::string MachineIdSource();
+
+// --- Shell services ---------------------------------------------------------
+// Opens a URL in the user's browser (xdg-open with an argument vector, never a
+// shell). True when the opener was started.
+bool OpenUrl(const std::string& url);
+
+// Moves `from` to `to`, replacing `to` if it exists.
+bool MoveReplace(const std::string& from, const std::string& to);
+
+// Starts `exe_path` with the single argument "--updated", working directory =
+// the executable's folder. True when the process was started.
+bool StartUpdatedProcess(const std::string& exe_path);
+
+}  // namespace vq::platform

@@ -1,0 +1,18 @@
+// The activity log: vq_log.txt in the data folder and Bot::log_tail.
+#pragma once
+
+#include <string>
+
+namespace vq {
+
+struct Bot;
+
+std::string LogPath();
+
+// Appends one time-stamped line. Takes state_lock itself: the caller must not hold it.
+void AppendLog(Bot& bot, const std::string& message);
+
+// Reads and trims the file, fills log_tail with its newest 120 lines. Called by Start.
+void LoadLogTail(Bot& bot);
+
+}  // namespace vq

@@ -1,0 +1,62 @@
+// Ledger records (Bet, Parlay, Leg) and the state file vq_state.json.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/common.h"
+
+namespace vq {
+
+struct Bot;
+
+struct Bet {
+  std::string engine;   // "CRYPTO", "FAVORITES" or "CLOSER"
+  std::string mode;     // "live" or "paper" at purchase
+  std::string title;    // market title as shown
+  std::string pick;     // label of the side bought
+  std::string result;   // empty while open; "WIN", "LOSS" or "VOID"
+  bool long_side = true;  // `long`: true holds the long side
+  double price = 0;     // price paid per share, fraction of a dollar
+  double filled = 0;    // shares obtained; 0 marks a no-fill attempt
+  double cost = 0;      // dollars paid, fee included, rounded to cents
+  double fee = 0;       // fee part of cost, rounded to cents
+  double pnl = 0;       // realised profit; 0 while open
+  double ts = 0;        // Unix seconds of the purchase
+  double end = 0;       // Unix seconds the market's window ends (0: check at once)
+  double retry_at = 0;  // memory only: no-fill marker blocks the slug until then
+};
+
+struct Leg {
+  std::string slug;     // the game's market slug
+  std::string name;     // picked team
+  bool long_side = true;  // `long`
+  double price = 0;     // price of the side when quoted
+  int won = -1;         // -1 unknown, 1 won, 0 lost
+};
+
+struct Parlay {
+  std::string id;       // == key in Bot::parlays; not written as a member
+  std::string result;   // empty, "WIN" or "LOSS"
+  std::vector<Leg> legs;
+  double price = 0;
+  double filled = 0;
+  double cost = 0;
+  double pnl = 0;
+  double ts = 0;
+};
+
+// Path of vq_state.json (inside DataDir()).
+std::string StatePath();
+
+// The compact state-file text for the bot's current ledger. Caller holds state_lock.
+std::string StateText(const Bot& bot);
+
+// Caller holds state_lock.
+void LoadState(Bot& bot);
+void SaveState(Bot& bot);
+
+// Takes state_lock itself.
+bool HasActiveBet(Bot& bot, const std::string& slug);
+
+}  // namespace vq

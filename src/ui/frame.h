@@ -1,0 +1,6 @@
+// The frame callback: draws the user interface once per frame.
+#pragma once
+
+namespace vq {
+void DrawFrame();
+}  // namespace vq

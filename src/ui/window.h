@@ -1,0 +1,37 @@
+// The window: render loop, fonts, theme, and small services for the pages.
+#pragma once
+
+#include <string>
+
+struct ImFont;
+
+namespace vq {
+
+using FrameCallback = void (*)();
+
+// Opens the window and runs the render loop until it is closed.
+// 0 after a normal close; 1 when GLFW or the window cannot be created.
+int RunWindow(const std::string& title, int width, int height, FrameCallback frame);
+
+// Marks the window to close; the loop ends after the frame in progress.
+void RequestWindowClose();
+
+// Font slots.
+enum FontSlot { FontBody = 0, FontBodyBold = 1, FontSmall = 2, FontHeading = 3, FontDisplay = 4 };
+ImFont* UiFont(int slot);
+
+// Wall-clock seconds since 1970, 100-nanosecond resolution.
+double NowSeconds();
+
+// Loads the five font slots into the current UI context (DejaVu on Linux;
+// the built-in font when no file exists). Returns the regular face's path,
+// empty when the built-in font was used.
+std::string LoadFonts();
+
+// The dark style with the program's sizes and colours.
+void ApplyTheme();
+
+// Clear colour of every frame (ThemeBg), 0..1 components.
+extern const float kThemeBg[4];
+
+}  // namespace vq

@@ -1,0 +1,92 @@
+#include "support/test_util.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace vqtest {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/vqtest-XXXXXX";
+  char* p = mkdtemp(tmpl);
+  if (!p) throw std::runtime_error("mkdtemp failed");
+  path_ = p;
+  old_cwd_ = fs::current_path().string();
+  fs::current_path(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::current_path(old_cwd_, ec);
+  fs::remove_all(path_, ec);
+}
+
+LoopbackServer::LoopbackServer() {
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    Recorded r;
+    r.method = req.method;
+    r.path = req.path;
+    r.target = req.target;
+    r.body = req.body;
+    r.headers = req.headers;
+    std::lock_guard<std::mutex> g(mu_);
+    recorded_.push_back(std::move(r));
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
+LoopbackServer::~LoopbackServer() { Stop(); }
+
+void LoopbackServer::Start() {
+  port_ = server.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("bind failed");
+  thread_ = std::thread([this] { server.listen_after_bind(); });
+  for (int i = 0; i < 500 && !server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+void LoopbackServer::Stop() {
+  if (thread_.joinable()) {
+    server.stop();
+    thread_.join();
+  }
+}
+
+std::vector<Recorded> LoopbackServer::requests() {
+  std::lock_guard<std::mutex> g(mu_);
+  return recorded_;
+}
+
+size_t LoopbackServer::request_count() {
+  std::lock_guard<std::mutex> g(mu_);
+  return recorded_.size();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  fs::path p(path);
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool FileExists(const std::string& path) { return fs::exists(path); }
+
+std::string BuiltProgram(const std::string& name) {
+  return std::string(VELQUOR_BINARY_DIR) + "/" + name;
+}
+
+}  // namespace vqtest
