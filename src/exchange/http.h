@@ -1,0 +1,40 @@
+// HTTP transport: one blocking request primitive over libcurl, its two thin
+// wrappers, the unsigned JSON GET for public exchange data, and the lenient
+// number reader every JSON reader uses.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/common.h"
+
+namespace vq {
+
+struct HttpResponse {
+  int status = 0;     // HTTP status; 0 when no response was received
+  std::string body;   // whole body after content decoding
+};
+
+// One transfer. `body` absent: no request body. Headers are complete lines.
+HttpResponse PerformRequest(const std::string& method, const std::string& url,
+                            const std::optional<std::string>& body,
+                            const std::vector<std::string>& headers, long timeout_s);
+
+// GET without a body.
+HttpResponse HttpGet(const std::string& url, const std::vector<std::string>& headers,
+                     long timeout_s);
+
+// GET and DELETE pass an empty body on as no body; other methods always send it.
+HttpResponse HttpRequest(const std::string& method, const std::string& url,
+                         const std::string& body, const std::vector<std::string>& headers,
+                         long timeout_s);
+
+// GET gateway base URL + path; an empty object unless a 2xx answer parses as JSON.
+Json PublicGetJson(const std::string& path, int* status = nullptr);
+
+// Member `name` of `value` as a double: numbers as they are, strings read as a
+// leading decimal number; anything else, or no such member, gives `def`.
+double JsonNumberOr(const Json& value, const std::string& name, double def);
+
+}  // namespace vq

@@ -1,0 +1,19 @@
+// Base64 as the program reads and writes it.
+#pragma once
+
+#include <string>
+
+namespace vq {
+
+// Accepts the standard and the URL-safe alphabet, drops blanks, carriage
+// returns and line feeds, pads with "=". Empty result: not valid base64.
+std::string DecodeBase64Lenient(const std::string& text);
+
+// The same decoding without dropping blanks or line breaks (any of them makes
+// the text invalid). Used where a stray line break must not be tolerated.
+std::string DecodeBase64Strict(const std::string& text);
+
+// Standard base64 with "=" padding.
+std::string EncodeBase64(const std::string& bytes);
+
+}  // namespace vq
