@@ -1,0 +1,54 @@
+#include "app/instance.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "platform/platform.h"
+
+namespace vq {
+
+unsigned long long FolderHash(const std::string& folder) {
+  unsigned long long h = 14695981039346656037ull;
+  for (unsigned char c : folder) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string InstanceMutexName(const std::string& folder) {
+  return "Local\\Velquor_" + std::to_string(FolderHash(folder));
+}
+
+bool EnterProgramFolder() {
+  std::error_code ec;
+  std::filesystem::path folder;
+  std::string exe = platform::ExecutablePath();
+  if (!exe.empty())
+    folder = std::filesystem::path(exe).parent_path();
+  else
+    folder = std::filesystem::current_path(ec);
+  if (ec || folder.empty()) return false;
+  return chdir(folder.c_str()) == 0;
+}
+
+bool IsUpdatedStart(int argc, char** argv) {
+  return argc > 1 && argv[1] != nullptr && std::strcmp(argv[1], "--updated") == 0;
+}
+
+bool TakeInstanceGuard(bool updated) {
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  // The lock is named like the mutex without its session prefix "Local\".
+  std::string name = InstanceMutexName(cwd).substr(std::strlen("Local\\"));
+  int handle = platform::OpenInstanceLock(name);
+  if (handle < 0) return true;  // no guard can be made: run without one
+  if (platform::TakeInstanceLock(handle, 0)) return true;
+  if (updated && platform::TakeInstanceLock(handle, 15000)) return true;
+  return false;
+}
+
+}  // namespace vq

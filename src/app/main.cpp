@@ -1,0 +1,74 @@
+// Entry point: prepares the process, guards the folder against a second
+// instance, brings the parts up in order, runs the window on the main thread
+// and takes everything down again when it closes.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#include "app/bot.h"
+#include "app/clock.h"
+#include "app/instance.h"
+#include "exchange/key_store.h"
+#include "platform/platform.h"
+#include "store/settings.h"
+#include "ui/frame.h"
+#include "ui/window.h"
+#include "update/updater.h"
+
+namespace vq {
+extern std::atomic<bool> g_close_requested;
+
+namespace {
+
+Settings g_settings;
+KeyStore g_key_store;
+
+// Update check at once, then 600 s after each check returned. Detached; it
+// never touches the Bot and ends with the process.
+void MaintenanceLoop() {
+  for (;;) {
+    CheckForUpdate();
+    SleepUntil(std::chrono::steady_clock::now() + std::chrono::seconds(600));
+  }
+}
+
+void OnTerminate(int) { g_close_requested.store(true); }
+
+}  // namespace
+}  // namespace vq
+
+int main(int argc, char** argv) {
+  using namespace vq;
+  curl_global_init(CURL_GLOBAL_ALL);
+  if (!EnterProgramFolder()) return 1;
+
+  const bool updated = IsUpdatedStart(argc, argv);
+  if (!TakeInstanceGuard(updated)) {
+    platform::ShowMessageBox(kAlreadyOpenText, kAlreadyOpenCaption);
+    return 0;
+  }
+  if (updated) SleepUntil(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+
+  // A termination request closes the window like the user would, so the state
+  // file is written on the way out.
+  std::signal(SIGTERM, OnTerminate);
+  std::signal(SIGINT, OnTerminate);
+
+  RemoveUpdateLeftovers();
+  LoadSettings(g_settings);
+  // LoadKey(g_key_store);  (wired in when the key store lands)
+  std::thread(MaintenanceLoop).detach();
+
+  auto bot = std::make_unique<Bot>(g_key_store, g_settings);
+  ActiveBot.store(bot.get());
+  bot->Start();
+  int result = RunWindow("VELQUOR", 1500, 940, DrawFrame);
+  bot->Stop();
+  ActiveBot.store(nullptr);
+  bot.reset();
+  return result;
+}

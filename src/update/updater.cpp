@@ -1,0 +1,7 @@
+#include "update/updater.h"
+
+namespace vq {
+// Filled in by the self-update work.
+void RemoveUpdateLeftovers() {}
+void CheckForUpdate() {}
+}  // namespace vq
