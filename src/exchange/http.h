@@ -37,4 +37,9 @@ Json PublicGetJson(const std::string& path, int* status = nullptr);
 // leading decimal number; anything else, or no such member, gives `def`.
 double JsonNumberOr(const Json& value, const std::string& name, double def);
 
+// The decimal number at the start of `text` (leading white space skipped, any
+// trailing characters ignored); `def` when there is none or it is not finite.
+// JsonNumberOr reads text members with it.
+double ParseLeadingNumber(const std::string& text, double def);
+
 }  // namespace vq

@@ -34,11 +34,21 @@ LoopbackServer::LoopbackServer() {
     r.method = req.method;
     r.path = req.path;
     r.target = req.target;
-    r.body = req.body;
     r.headers = req.headers;
     std::lock_guard<std::mutex> g(mu_);
+    pending_body_[&req] = recorded_.size();
     recorded_.push_back(std::move(r));
     return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // cpp-httplib reads the request body after the pre-routing handler, so the
+  // body is filled in here, before the response is written (and so before the
+  // client sees the answer).
+  server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = pending_body_.find(&req);
+    if (it == pending_body_.end()) return;
+    recorded_[it->second].body = req.body;
+    pending_body_.erase(it);
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,6 +61,7 @@ class LoopbackServer {
   std::thread thread_;
   std::mutex mu_;
   std::vector<Recorded> recorded_;
+  std::map<const httplib::Request*, size_t> pending_body_;  // requests whose body is not read yet
 };
 
 // Writes `text` to `path` (binary), creating parent folders.

@@ -1,0 +1,139 @@
+// [SECTION] PerformRequest and its wrappers
+// [SECTION] PublicGetJson
+// [SECTION] JsonNumberOr
+#include "exchange/http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+#include "exchange/endpoints.h"
+
+namespace vq {
+
+//-----------------------------------------------------------------------------
+// [SECTION] PerformRequest and its wrappers
+//-----------------------------------------------------------------------------
+
+namespace {
+
+size_t AppendChunk(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+// One easy handle per call: no pool, no shared state, no retry. Redirects are
+// not followed and certificate checks stay at libcurl's defaults.
+HttpResponse PerformRequest(const std::string& method, const std::string& url,
+                            const std::optional<std::string>& body,
+                            const std::vector<std::string>& headers, long timeout_s) {
+  HttpResponse res;
+  CURL* curl = curl_easy_init();
+  if (!curl) return res;
+
+  curl_slist* list = nullptr;
+  for (const std::string& h : headers) {
+    curl_slist* grown = curl_slist_append(list, h.c_str());
+    if (!grown) {  // out of memory: send nothing rather than a request missing headers
+      curl_slist_free_all(list);
+      curl_easy_cleanup(curl);
+      return res;
+    }
+    list = grown;
+  }
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendChunk);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &res.body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s);
+  // Worker threads call this in parallel: libcurl must not use signals for its
+  // time-outs, which are process-wide and not thread-safe.
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Velquor/1.0");
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // offer every encoding, decode it
+  if (list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  if (method != "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    res.status = static_cast<int>(code);
+  }
+
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return res;
+}
+
+HttpResponse HttpGet(const std::string& url, const std::vector<std::string>& headers,
+                     long timeout_s) {
+  return PerformRequest("GET", url, std::nullopt, headers, timeout_s);
+}
+
+HttpResponse HttpRequest(const std::string& method, const std::string& url,
+                         const std::string& body, const std::vector<std::string>& headers,
+                         long timeout_s) {
+  // A body-less GET or DELETE carries no body at all; a body-less POST or PUT
+  // carries a zero-length one.
+  std::optional<std::string> send;
+  if (!((method == "GET" || method == "DELETE") && body.empty())) send = body;
+  return PerformRequest(method, url, send, headers, timeout_s);
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] PublicGetJson
+//-----------------------------------------------------------------------------
+
+Json PublicGetJson(const std::string& path, int* status) {
+  HttpResponse r = HttpGet(GatewayUrl() + path, {"Accept: application/json"}, 20);
+  if (status) *status = r.status;
+  if (r.status < 200 || r.status > 299) return Json::object();
+  Json parsed = Json::parse(r.body, nullptr, /*allow_exceptions=*/false,
+                            /*ignore_comments=*/false);
+  if (parsed.is_discarded()) return Json::object();
+  return parsed;
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] JsonNumberOr
+//-----------------------------------------------------------------------------
+
+// Reads the decimal number at the start of `text` (after white space), ignoring
+// whatever follows it. Hexadecimal forms read only their leading "0"; infinities,
+// NaN and values out of a double's range give `def`, so no reader ever takes a
+// price or a quantity that would poison later arithmetic.
+double ParseLeadingNumber(const std::string& text, double def) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i >= text.size() || text[i] == '+' || text[i] == '-') return def;
+  double v = 0;
+  const char* first = text.data() + i;
+  const char* last = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::general);
+  if (ec != std::errc() || ptr == first || !std::isfinite(v)) return def;
+  return negative ? -v : v;
+}
+
+double JsonNumberOr(const Json& value, const std::string& name, double def) {
+  if (!value.is_object()) return def;
+  auto it = value.find(name);
+  if (it == value.end()) return def;
+  if (it->is_string()) return ParseLeadingNumber(it->get_ref<const std::string&>(), def);
+  if (it->is_number()) return it->get<double>();
+  return def;
+}
+
+}  // namespace vq
