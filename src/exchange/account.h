@@ -1,12 +1,28 @@
-// Account data: buying power, positions, cash available to a mode.
+// Account data: buying power, positions, and the cash a mode may trade with.
 #pragma once
 
+#include <string>
+
 #include "app/common.h"
+#include "exchange/key_store.h"
 
 namespace vq {
 struct Bot;
 
+// Signed GET of the balances. True when the exchange answered 2xx with a
+// readable document; `amount` = "balances"[0]."buyingPower" (0 when the account
+// has no balance entry). Also the key test of SaveKey.
+bool GetBuyingPower(KeyStore& key, double& amount);
+
+// Signed GET of the positions; "positions" may be an object keyed by slug or an
+// array of entries (matched by "marketSlug", else "marketMetadata"."slug").
+// `quantity` (sign dropped) and `cost` are written whenever an entry was found;
+// true when it was found and holds shares.
+bool GetPosition(KeyStore& key, const std::string& slug, double& quantity, double& cost);
+
 // Dollars available to `mode`: paper_cash in paper mode; in live mode the
-// exchange's buying power (stored in live_balance), or the last known balance.
+// exchange's buying power (stored in live_balance), or on a failed read the last
+// known balance when it is above 0, else 0.
 double AccountCash(Bot& bot, const Mode& mode);
+
 }  // namespace vq
