@@ -1,4 +1,9 @@
-// The exchange API key held for the whole process.
+// The exchange API key held for the whole process, and its file poly_key.bin.
+//
+// The file is one per-user encryption blob (platform::ProtectForUser) of the
+// compact JSON {"k":Key ID,"s":standard base64 of the 32-byte secret}: useless
+// to another user or on another machine. The secret never appears in a log, a
+// message or a file in the clear.
 #pragma once
 
 #include <mutex>
@@ -14,5 +19,25 @@ struct KeyStore {
 
 // A complete key: non-empty Key ID and a 32-byte secret.
 bool HasCompleteKey(KeyStore& ks);
+
+// Copies Key ID and secret under the lock, so a key replaced or erased
+// meanwhile is never seen half-written.
+void CopyKey(KeyStore& ks, std::string& key_id, std::string& secret);
+
+// Reads data/poly_key.bin at start-up. True when a complete key was loaded; a
+// missing, foreign or damaged file means no key (paper trading only).
+bool LoadKey(KeyStore& ks);
+
+// Decodes `secret_text` (standard or URL-safe base64, padding optional, blanks
+// and line breaks ignored, first 32 bytes used), tests the key against the
+// exchange (one signed balances read), encrypts it for this user, writes
+// data/poly_key.bin and only then holds it. `message` is shown to the user in
+// both outcomes. On failure the key held before and its file stay as they were.
+bool SaveKey(KeyStore& ks, const std::string& key_id, const std::string& secret_text,
+             std::string& message);
+
+// Deletes data/poly_key.bin (failures ignored) and forgets the key, zeroing the
+// secret's bytes first.
+void EraseKey(KeyStore& ks);
 
 }  // namespace vq
