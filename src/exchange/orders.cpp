@@ -1,0 +1,90 @@
+#include "exchange/orders.h"
+
+#include <cmath>
+
+#include "exchange/exchange_index.h"
+#include "exchange/http.h"
+#include "exchange/signed_request.h"
+
+namespace vq {
+
+Json OrderBody(const std::string& slug, bool long_side, const std::string& price_text,
+               int quantity) {
+  Json body = Json::object();
+  body["intent"] = long_side ? "ORDER_INTENT_BUY_LONG" : "ORDER_INTENT_BUY_SHORT";
+  body["manualOrderIndicator"] = "MANUAL_ORDER_INDICATOR_AUTOMATIC";
+  body["marketSlug"] = slug;
+  body["price"] = Json{{"currency", "USD"}, {"value", price_text}};
+  body["quantity"] = quantity;
+  body["synchronousExecution"] = true;
+  body["tif"] = "TIME_IN_FORCE_IMMEDIATE_OR_CANCEL";
+  body["type"] = "ORDER_TYPE_LIMIT";
+  return body;
+}
+
+namespace {
+
+// Shares of one execution's "lastShares": an object's "value", numeric text, or
+// a number; anything else counts 0. False for text holding no number, which
+// stops the reading of the answer.
+bool LastShares(const Json& execution, double& shares) {
+  shares = 0;
+  auto it = execution.find("lastShares");
+  if (it == execution.end()) return true;
+  if (it->is_object()) {
+    shares = JsonNumberOr(*it, "value", 0);
+  } else if (it->is_string()) {
+    shares = ParseLeadingNumber(it->get_ref<const std::string&>(), NAN);
+    if (std::isnan(shares)) return false;
+  } else if (it->is_number()) {
+    shares = it->get<double>();
+  }
+  return true;
+}
+
+}  // namespace
+
+double PlaceOrder(KeyStore& key, const std::string& slug, bool long_side,
+                  const std::string& price_text, int quantity, int& status,
+                  double* notional) {
+  HttpResponse r = SignedRequest(key, "POST", exchange_index::kOrdersPath,
+                                 OrderBody(slug, long_side, price_text, quantity));
+  status = r.status;
+  if (r.status < 1 || r.status > 399) return 0;
+
+  Json doc = Json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return 0;
+  auto ex = doc.find("executions");
+  if (ex == doc.end() || !ex->is_array()) return 0;
+
+  // Price per share on the side bought.
+  double expected = ParseLeadingNumber(price_text, 0);
+  if (!long_side) expected = 1 - expected;
+
+  double filled = 0;
+  for (const Json& execution : *ex) {
+    if (!execution.is_object()) break;
+    auto type = execution.find("type");
+    std::string type_text;
+    if (type != execution.end()) {
+      if (!type->is_string()) break;
+      type_text = type->get<std::string>();
+    }
+    if (type_text != "EXECUTION_TYPE_FILL" && type_text != "EXECUTION_TYPE_PARTIAL_FILL") continue;
+    double shares = 0;
+    if (!LastShares(execution, shares)) break;
+    filled += shares;
+    if (notional) {
+      double px = 0;
+      auto last_px = execution.find("lastPx");
+      if (last_px != execution.end() && last_px->is_object())
+        px = JsonNumberOr(*last_px, "value", 0);
+      double price = expected;
+      if (px > 0) price = std::fabs(px - expected) <= std::fabs((1 - px) - expected) ? px : 1 - px;
+      *notional += shares * price;
+    }
+  }
+  return filled;
+}
+
+}  // namespace vq
