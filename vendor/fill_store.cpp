@@ -1,0 +1,71 @@
+#include "fill_store.h"
+
+#include <sqlite3.h>
+
+namespace vq::vendor {
+
+namespace {
+
+const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS fills ("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " received REAL NOT NULL,"
+    " machine TEXT NOT NULL,"
+    " build INTEGER NOT NULL,"
+    " id TEXT NOT NULL,"
+    " body TEXT NOT NULL,"
+    " UNIQUE (machine, id));";
+
+}  // namespace
+
+bool OpenFillStore(FillStore& store, const std::string& path, std::string& error) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  char* msg = nullptr;
+  // WAL keeps a crash in the middle of a write from damaging what is stored.
+  rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    error = msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    sqlite3_close(db);
+    return false;
+  }
+  store.db = db;
+  return true;
+}
+
+void CloseFillStore(FillStore& store) {
+  std::lock_guard<std::mutex> g(store.lock);
+  if (store.db) sqlite3_close(store.db);
+  store.db = nullptr;
+}
+
+StoreResult StoreFill(FillStore& store, const FillRecord& r) {
+  std::lock_guard<std::mutex> g(store.lock);
+  if (!store.db) return StoreResult::kFailed;
+  sqlite3_stmt* st = nullptr;
+  const char* sql =
+      "INSERT INTO fills (received, machine, build, id, body) VALUES (?1, ?2, ?3, ?4, ?5)"
+      " ON CONFLICT (machine, id) DO NOTHING;";
+  if (sqlite3_prepare_v2(store.db, sql, -1, &st, nullptr) != SQLITE_OK) return StoreResult::kFailed;
+  sqlite3_bind_double(st, 1, r.received);
+  sqlite3_bind_text(st, 2, r.machine.data(), static_cast<int>(r.machine.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 3, r.build);
+  sqlite3_bind_text(st, 4, r.id.data(), static_cast<int>(r.id.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 5, r.body.data(), static_cast<int>(r.body.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return StoreResult::kFailed;
+  return sqlite3_changes(store.db) == 1 ? StoreResult::kStored : StoreResult::kDuplicate;
+}
+
+}  // namespace vq::vendor

@@ -1,0 +1,37 @@
+// The fill reports the service has received, in one SQLite file. Every
+// statement binds its values; no text from a request is ever part of SQL.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+struct sqlite3;
+
+namespace vq::vendor {
+
+struct FillStore {
+  sqlite3* db = nullptr;
+  std::mutex lock;  // one connection shared by the server's threads
+};
+
+// One report as it is stored.
+struct FillRecord {
+  double received = 0;   // Unix seconds when the service received it
+  std::string machine;   // the reporting installation's machine identifier
+  int64_t build = 0;     // the reporting program's build
+  std::string id;        // the report's "id" (market slug | milliseconds)
+  std::string body;      // the whole request body, as received
+};
+
+enum class StoreResult { kStored, kDuplicate, kFailed };
+
+// Opens (creating) the database file and its table. False with a reason.
+bool OpenFillStore(FillStore& store, const std::string& path, std::string& error);
+void CloseFillStore(FillStore& store);
+
+// Stores one report in a single statement; a report whose (machine, id) is
+// already stored is left as it is and answered kDuplicate.
+StoreResult StoreFill(FillStore& store, const FillRecord& record);
+
+}  // namespace vq::vendor

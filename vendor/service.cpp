@@ -1,0 +1,412 @@
+// [SECTION] Log
+// [SECTION] Rules document
+// [SECTION] Release manifest
+// [SECTION] Request checks and answers
+// [SECTION] Routes
+#include "service.h"
+
+#include <sys/stat.h>
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "vendor_crypto.h"
+
+namespace vq::vendor {
+
+using Json = nlohmann::json;
+
+//-----------------------------------------------------------------------------
+// [SECTION] Log
+//-----------------------------------------------------------------------------
+
+void LogLine(const std::string& text) {
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  // Request data can reach a log line: keep every entry on one line.
+  std::string line = text;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
+  std::fflush(stderr);
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Rules document
+//-----------------------------------------------------------------------------
+
+namespace {
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return false;
+  out = ss.str();
+  return true;
+}
+
+// Device, inode, size and change time: a different value means the file was
+// replaced or written since it was last read.
+std::string FileIdentity(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+bool ParseRulesFile(const std::string& path, std::string& compact, std::string& error) {
+  std::string text;
+  if (!ReadFile(path, text)) {
+    error = "cannot read " + path;
+    return false;
+  }
+  try {
+    Json doc = Json::parse(text);
+    if (!doc.is_object()) {
+      error = path + " does not hold a JSON object";
+      return false;
+    }
+    compact = doc.dump();
+    return true;
+  } catch (const std::exception& e) {
+    error = path + " is not valid JSON: " + e.what();
+    return false;
+  }
+}
+
+}  // namespace
+
+bool LoadRules(RulesSource& rules, std::string& error) {
+  std::lock_guard<std::mutex> g(rules.lock);
+  std::string id = FileIdentity(rules.path);
+  std::string compact;
+  if (!ParseRulesFile(rules.path, compact, error)) return false;
+  rules.compact = std::move(compact);
+  rules.seen_id = id;
+  return true;
+}
+
+std::string CurrentRules(RulesSource& rules) {
+  std::lock_guard<std::mutex> g(rules.lock);
+  std::string id = FileIdentity(rules.path);
+  if (id != rules.seen_id) {
+    // Looked at once per change, so a bad file is reported once, not per request.
+    rules.seen_id = id;
+    std::string compact, error;
+    if (ParseRulesFile(rules.path, compact, error)) {
+      rules.compact = std::move(compact);
+      LogLine("rules: reloaded " + rules.path);
+    } else {
+      LogLine("rules: " + error + "; the last good document stays in force");
+    }
+  }
+  return rules.compact;
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Release manifest
+//-----------------------------------------------------------------------------
+
+ManifestResult ReadRelease(const std::string& data_dir, Release& release, std::string& error) {
+  std::string path = data_dir + "/" + kManifestName;
+  std::string text;
+  if (!ReadFile(path, text)) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return ManifestResult::kNone;
+    error = "cannot read " + path;
+    return ManifestResult::kDamaged;
+  }
+  try {
+    Json m = Json::parse(text);
+    Release r;
+    r.build = m.at("build").get<int64_t>();
+    r.file = m.at("file").get<std::string>();
+    r.notes = m.value("notes", std::string());
+    r.sha256 = m.at("sha256").get<std::string>();
+    r.sig = m.at("sig").get<std::string>();
+    // The file is named by the manifest: it must stay inside the data folder.
+    if (r.file.empty() || r.file.find('/') != std::string::npos || r.file == "." ||
+        r.file == "..") {
+      error = path + ": \"file\" must be a plain file name";
+      return ManifestResult::kDamaged;
+    }
+    if (r.build < 1 || r.build > INT32_MAX) {
+      error = path + ": \"build\" out of range";
+      return ManifestResult::kDamaged;
+    }
+    release = std::move(r);
+    return ManifestResult::kFound;
+  } catch (const std::exception& e) {
+    error = path + " is damaged: " + e.what();
+    return ManifestResult::kDamaged;
+  }
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Request checks and answers
+//-----------------------------------------------------------------------------
+
+namespace {
+
+void Answer(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void Fail(httplib::Response& res, int status, const std::string& message) {
+  Answer(res, status, Json{{"error", message}});
+}
+
+bool IsMachineId(const std::string& s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The JSON object of a POST body, with "product" and "machine" checked.
+// False after answering the request with the reason.
+bool ReadIdentifiedBody(const httplib::Request& req, httplib::Response& res, Json& body) {
+  try {
+    body = Json::parse(req.body);
+  } catch (const std::exception&) {
+    Fail(res, 400, "the body is not JSON");
+    return false;
+  }
+  if (!body.is_object()) {
+    Fail(res, 400, "the body must be a JSON object");
+    return false;
+  }
+  auto product = body.find("product");
+  if (product == body.end() || !product->is_string()) {
+    Fail(res, 400, "\"product\" is missing");
+    return false;
+  }
+  if (*product != kProduct) {
+    Fail(res, 400, "unknown product");
+    return false;
+  }
+  auto machine = body.find("machine");
+  if (machine == body.end() || !machine->is_string() || !IsMachineId(*machine)) {
+    Fail(res, 400, "\"machine\" must be 32 lower-case hexadecimal characters");
+    return false;
+  }
+  return true;
+}
+
+// The query keys p and m of the version and download requests.
+bool CheckQuery(const httplib::Request& req, httplib::Response& res) {
+  if (req.get_param_value("p") != kProduct) {
+    Fail(res, 400, req.has_param("p") ? "unknown product" : "query key p is missing");
+    return false;
+  }
+  if (!IsMachineId(req.get_param_value("m"))) {
+    Fail(res, 400, "query key m must be 32 lower-case hexadecimal characters");
+    return false;
+  }
+  return true;
+}
+
+double UnixNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+const char* kTermsPage = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Velquor - Terms of use</title>
+<style>
+body { font-family: sans-serif; max-width: 46em; margin: 2em auto; padding: 0 1em; line-height: 1.5; color: #1c2430; }
+h1 { font-size: 1.6em; } h2 { font-size: 1.15em; margin-top: 1.6em; }
+</style>
+</head>
+<body>
+<h1>Velquor - Terms of use</h1>
+<p>Velquor is a program that places bets on a prediction-market exchange automatically, on your own
+exchange account, following trading rules that it downloads from this service. By using it you accept
+the terms below.</p>
+<h2>1. Paper money first</h2>
+<p>Velquor starts in paper mode: it trades with pretend money against live order books and nothing is
+bought for real. Real money is used only after you switch it on yourself and connect an API key of your
+exchange account.</p>
+<h2>2. Your money, your risk</h2>
+<p>Prediction markets are risky. Velquor's rules and engines can lose money, including all of the money
+you make available to them. Past results, paper results included, say nothing certain about the future.
+The daily loss limit you set stops new bets for the rest of a day; it does not protect open bets. You
+alone decide whether and how much real money Velquor may use, and you are responsible for the use of
+your exchange account and for complying with the laws and the exchange rules that apply to you.</p>
+<h2>3. What is sent to this service</h2>
+<p>To download the trading rules and updates, Velquor sends a machine identifier: a one-way hash that
+identifies the installation, not you. When real money is on, every real fill is reported to this
+service: the market, the side, the number of shares, the price, the engine and the time, together with
+the machine identifier and the program's build. Your exchange key and your balances are never sent.</p>
+<h2>4. Updates</h2>
+<p>Velquor installs new builds by itself once no bet is open. Every build is signed by its maker and is
+installed only when the signature and the file's digest check out.</p>
+<h2>5. No warranty</h2>
+<p>Velquor is provided as it is, without any warranty. Its maker is not liable for losses from its use,
+from interruptions of this service or of the exchange, or from errors in the trading rules, to the extent
+the law allows.</p>
+</body>
+</html>
+)";
+
+}  // namespace
+
+//-----------------------------------------------------------------------------
+// [SECTION] Routes
+//-----------------------------------------------------------------------------
+
+void InstallRoutes(httplib::Server& server, Service& service) {
+  server.set_payload_max_length(kMaxBodyBytes);
+
+  server.Post("/v1/presets", [&service](const httplib::Request& req, httplib::Response& res) {
+    Json body;
+    if (!ReadIdentifiedBody(req, res, body)) return;
+    std::string box = SealBoxBase64(CurrentRules(service.rules), service.rules_key);
+    if (box.empty()) {
+      Fail(res, 500, "the rules could not be sealed");
+      return;
+    }
+    Answer(res, 200, Json{{"box", box}});
+  });
+
+  server.Post("/v1/live_fill", [&service](const httplib::Request& req, httplib::Response& res) {
+    Json body;
+    if (!ReadIdentifiedBody(req, res, body)) return;
+    auto id = body.find("id");
+    if (id == body.end() || !id->is_string() || id->get<std::string>().empty() ||
+        id->get<std::string>().size() > 255) {
+      Fail(res, 400, "\"id\" must be a text of 1 to 255 characters");
+      return;
+    }
+    auto build = body.find("build");
+    if (build == body.end() || !build->is_number_integer()) {
+      Fail(res, 400, "\"build\" must be an integer");
+      return;
+    }
+    FillRecord record;
+    record.received = UnixNow();
+    record.machine = body["machine"].get<std::string>();
+    record.build = build->get<int64_t>();
+    record.id = id->get<std::string>();
+    record.body = req.body;
+    switch (StoreFill(service.fills, record)) {
+      case StoreResult::kStored:
+        Answer(res, 200, Json{{"ok", true}, {"stored", true}});
+        break;
+      case StoreResult::kDuplicate:
+        Answer(res, 200, Json{{"ok", true}, {"stored", false}});
+        break;
+      case StoreResult::kFailed:
+        LogLine("live_fill: the database refused a report");
+        Fail(res, 503, "the report could not be stored; send it again later");
+        break;
+    }
+  });
+
+  server.Get("/v1/version", [&service](const httplib::Request& req, httplib::Response& res) {
+    if (!CheckQuery(req, res)) return;
+    Release release;
+    std::string error;
+    switch (ReadRelease(service.data_dir, release, error)) {
+      case ManifestResult::kNone:
+        Answer(res, 200, Json{{"build", 0}, {"notes", ""}, {"sha256", ""}, {"sig", ""}});
+        return;
+      case ManifestResult::kDamaged:
+        LogLine("version: " + error);
+        Fail(res, 500, "the release manifest is damaged");
+        return;
+      case ManifestResult::kFound:
+        Answer(res, 200,
+               Json{{"build", release.build}, {"notes", release.notes},
+                    {"sha256", release.sha256}, {"sig", release.sig}});
+        return;
+    }
+  });
+
+  server.Get("/v1/download", [&service](const httplib::Request& req, httplib::Response& res) {
+    if (!CheckQuery(req, res)) return;
+    Release release;
+    std::string error;
+    ManifestResult found = ReadRelease(service.data_dir, release, error);
+    if (found == ManifestResult::kDamaged) LogLine("download: " + error);
+    if (found != ManifestResult::kFound) {
+      Fail(res, 404, "no release is offered");
+      return;
+    }
+    std::string path = service.data_dir + "/" + release.file;
+    std::shared_ptr<std::FILE> file(std::fopen(path.c_str(), "rb"), [](std::FILE* f) {
+      if (f) std::fclose(f);
+    });
+    struct stat st {};
+    if (!file || fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+      LogLine("download: cannot open " + path);
+      Fail(res, 404, "the release file is missing");
+      return;
+    }
+    // Streamed in pieces: a build is too large to hold in memory per request.
+    res.set_content_provider(
+        static_cast<size_t>(st.st_size), "application/octet-stream",
+        [file](size_t offset, size_t length, httplib::DataSink& sink) {
+          char buf[65536];
+          size_t want = length < sizeof buf ? length : sizeof buf;
+          if (fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+          size_t got = std::fread(buf, 1, want, file.get());
+          if (got == 0) return false;
+          return sink.write(buf, got);
+        });
+  });
+
+  server.Get("/terms", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kTermsPage, "text/html; charset=utf-8");
+  });
+
+  // Every refusal carries a JSON reason, also those the server library makes
+  // itself (unknown path, body over the limit).
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    const char* reason = res.status == 404   ? "not found"
+                         : res.status == 413 ? "the body is larger than 64 KiB"
+                         : res.status == 405 ? "method not allowed"
+                         : res.status < 500  ? "bad request"
+                                             : "internal error";
+    Fail(res, res.status, reason);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+
+  server.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown exception";
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        LogLine("error in " + req.method + " " + req.path + ": " + what);
+        Fail(res, 500, "internal error");
+      });
+
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    LogLine(req.method + " " + req.path + " " + std::to_string(res.status));
+  });
+}
+
+}  // namespace vq::vendor
