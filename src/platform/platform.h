@@ -38,7 +38,10 @@ bool ProtectForUser(const std::string& plain, std::string& blob);
 bool UnprotectForUser(const std::string& blob, std::string& plain);
 
 // Directory that holds the per-user key and the instance locks. Defaults to
-// ~/.velquor of the user's passwd entry. Tests point it elsewhere.
+// ~/.velquor of the user's passwd entry. Tests point it elsewhere; an empty
+// text restores the default. UserDirectory only names it: the operations that
+// use it create it 0700 when missing and refuse it when it is a symbolic link,
+// belongs to another user, or group or others can write it.
 std::string UserDirectory();
 void SetUserDirectory(const std::string& dir);
 
