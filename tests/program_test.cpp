@@ -117,9 +117,13 @@ TEST(Program, WindowOpensDrawsAndClosesCleanly) {
 
   // Let a few frames draw, then look at the pixels: the page background
   // (0.027, 0.039, 0.078) covers the window; outside it the screen stays black.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // (Slow builds take a while for their first frame: wait for one.)
   Image shot;
-  ASSERT_TRUE(Screenshot(x.display(), &shot));
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(Screenshot(x.display(), &shot));
+  } while (shot.at(750, 470).b == 0 && Clock::now() < deadline);
   for (auto [px, py] : {std::pair{10, 10}, {750, 470}, {1490, 930}}) {
     Rgb c = shot.at(px, py);
     EXPECT_NEAR(c.r, 7, 1) << px << "," << py;
