@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
 
   RemoveUpdateLeftovers();
   LoadSettings(g_settings);
-  // LoadKey(g_key_store);  (wired in when the key store lands)
+  LoadKey(g_key_store);
   std::thread(MaintenanceLoop).detach();
 
   auto bot = std::make_unique<Bot>(g_key_store, g_settings);
