@@ -1,8 +1,102 @@
-// Placeholder until the store work lands.
+// The activity log: vq_log.txt in the data folder and the Bot's log_tail.
+//
+// Every entry is one line "%m-%d %H:%M:%S <message>" in local time. The tail in
+// memory is bounded (at most 400 lines, cut back to 301); the file grows by
+// appends and is cut to its newest 2000 lines at start-up once it has passed
+// 2,000,000 bytes.
 #include "store/activity_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
 #include "app/bot.h"
+#include "app/clock.h"
+#include "store/files.h"
+
 namespace vq {
-std::string LogPath() { return "data/vq_log.txt"; }
-void AppendLog(Bot&, const std::string&) {}
-void LoadLogTail(Bot&) {}
+
+namespace {
+
+constexpr size_t kTailMax = 400;          // log_tail limit while running
+constexpr size_t kTailDrop = 100;         // oldest lines dropped past the limit
+constexpr size_t kReadMax = 4000;         // lines held while reading the file
+constexpr size_t kReadDrop = 2000;        // oldest lines dropped past kReadMax
+constexpr size_t kFileKeep = 2000;        // lines kept when the file is cut
+constexpr std::uintmax_t kFileMaxBytes = 2000000;  // size past which the file is cut
+constexpr size_t kStartTail = 120;        // lines in log_tail after start-up
+
+}  // namespace
+
+std::string LogPath() { return DataDir() + "/vq_log.txt"; }
+
+void AppendLog(Bot& bot, const std::string& message) {
+  std::string line = FormatLocal(WallNow(), "%m-%d %H:%M:%S ");
+  line.reserve(line.size() + message.size() + 1);
+  // Messages carry text from outside (titles, error texts): a line break there
+  // would split one entry into two lines, so it becomes a blank.
+  for (char c : message) line.push_back((c == '\n' || c == '\r') ? ' ' : c);
+
+  {
+    std::lock_guard<std::mutex> g(bot.state_lock);
+    bot.log_tail.push_back(line);
+    if (bot.log_tail.size() > kTailMax)
+      bot.log_tail.erase(bot.log_tail.begin(), bot.log_tail.begin() + kTailDrop);
+  }
+
+  // One write() of the whole line on an O_APPEND descriptor: lines of two
+  // threads appending at once never interleave inside a line.
+  line.push_back('\n');
+  int fd = ::open(LogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;  // the entry lives in log_tail only
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+void LoadLogTail(Bot& bot) {
+  const std::string path = LogPath();
+  std::deque<std::string> lines;
+  {
+    std::ifstream f(path, std::ios::binary);
+    std::string line;
+    while (f.is_open() && std::getline(f, line)) {
+      // A file written on Windows ends its lines in "\r\n".
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(std::move(line));
+      if (lines.size() > kReadMax) lines.erase(lines.begin(), lines.begin() + kReadDrop);
+    }
+  }
+
+  std::error_code ec;
+  std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size > kFileMaxBytes) {
+    size_t first = lines.size() > kFileKeep ? lines.size() - kFileKeep : 0;
+    std::string text;
+    for (size_t i = first; i < lines.size(); ++i) {
+      text += lines[i];
+      text += '\n';
+    }
+    // Through a temporary file and a rename: a crash during the cut leaves the
+    // old, long file rather than a half-written one.
+    WriteFileAtomic(path, text);
+  }
+
+  size_t first = lines.size() > kStartTail ? lines.size() - kStartTail : 0;
+  std::lock_guard<std::mutex> g(bot.state_lock);
+  bot.log_tail.assign(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
+}
+
 }  // namespace vq

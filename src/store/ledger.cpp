@@ -1,10 +1,236 @@
-// Placeholder until the store work lands.
+// The ledger's state file vq_state.json and the ledger query HasActiveBet.
+//
+// Index
+// [SECTION] Reading members with exact JSON types
+// [SECTION] Writing: StateText, SaveState
+// [SECTION] Reading: LoadState
+// [SECTION] HasActiveBet
+//
+// The file is compact JSON, keys in byte order, every number but a leg's "won"
+// written as a double. Loading goes member by member and stops at the first
+// failure, keeping what it has read; paper_cash then falls back to paper_start.
+// A file that had content but failed to load is copied aside first, because
+// the next SaveState overwrites it with the partial ledger.
 #include "store/ledger.h"
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+
 #include "app/bot.h"
+#include "app/clock.h"
+#include "store/files.h"
+
 namespace vq {
-std::string StatePath() { return "data/vq_state.json"; }
-std::string StateText(const Bot&) { return {}; }
-void LoadState(Bot&) {}
-void SaveState(Bot&) {}
-bool HasActiveBet(Bot&, const std::string&) { return false; }
+
+//-----------------------------------------------------------------------------
+// [SECTION] Reading members with exact JSON types
+//-----------------------------------------------------------------------------
+
+namespace {
+
+// Thrown when a member has the wrong JSON type; ends the load at that member.
+struct WrongType : std::runtime_error {
+  explicit WrongType(const std::string& what) : std::runtime_error(what) {}
+};
+
+const Json& ObjectOrThrow(const Json& v, const std::string& what) {
+  if (!v.is_object()) throw WrongType(what + " is not an object");
+  return v;
+}
+
+std::string TextOr(const Json& obj, const char* key, const std::string& def) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return def;
+  if (!it->is_string()) throw WrongType(std::string(key) + " is not a string");
+  return it->get<std::string>();
+}
+
+double NumberOr(const Json& obj, const char* key, double def) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return def;
+  if (!it->is_number()) throw WrongType(std::string(key) + " is not a number");
+  return it->get<double>();
+}
+
+bool BoolOr(const Json& obj, const char* key, bool def) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return def;
+  if (!it->is_boolean()) throw WrongType(std::string(key) + " is not a boolean");
+  return it->get<bool>();
+}
+
+// A signed 32-bit integer. A whole number written with a fraction part (1.0)
+// is taken; a fraction or a value out of range is damage.
+int IntOr(const Json& obj, const char* key, int def) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return def;
+  if (!it->is_number()) throw WrongType(std::string(key) + " is not a number");
+  if (it->is_number_unsigned()) {
+    auto u = it->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT32_MAX)) return static_cast<int>(u);
+  } else if (it->is_number_integer()) {
+    auto i = it->get<std::int64_t>();
+    if (i >= INT32_MIN && i <= INT32_MAX) return static_cast<int>(i);
+  } else {
+    double v = it->get<double>();
+    if (std::isfinite(v) && v == std::floor(v) && v >= INT32_MIN && v <= INT32_MAX)
+      return static_cast<int>(v);
+  }
+  throw WrongType(std::string(key) + " is not a 32-bit integer");
+}
+
+Bet BetFromJson(const Json& j) {
+  ObjectOrThrow(j, "bet");
+  Bet b;
+  b.engine = TextOr(j, "engine", "");
+  b.mode = TextOr(j, "mode", "");
+  b.title = TextOr(j, "title", "");
+  b.pick = TextOr(j, "pick", "");
+  b.result = TextOr(j, "result", "");
+  b.long_side = BoolOr(j, "long", true);
+  b.price = NumberOr(j, "price", 0);
+  b.filled = NumberOr(j, "filled", 0);
+  b.cost = NumberOr(j, "cost", 0);
+  b.fee = NumberOr(j, "fee", 0);
+  b.pnl = NumberOr(j, "pnl", 0);
+  b.ts = NumberOr(j, "ts", 0);
+  b.end = NumberOr(j, "end", 0);
+  b.retry_at = 0;  // memory only
+  return b;
+}
+
+Leg LegFromJson(const Json& j) {
+  ObjectOrThrow(j, "leg");
+  Leg l;
+  l.slug = TextOr(j, "slug", "");
+  l.name = TextOr(j, "name", "");
+  l.long_side = BoolOr(j, "long", true);
+  l.price = NumberOr(j, "price", 0);
+  l.won = IntOr(j, "won", -1);
+  return l;
+}
+
+Parlay ParlayFromJson(const std::string& id, const Json& j) {
+  ObjectOrThrow(j, "parlay");
+  Parlay p;
+  p.id = id;
+  p.result = TextOr(j, "result", "");
+  p.price = NumberOr(j, "price", 0);
+  p.filled = NumberOr(j, "filled", 0);
+  p.cost = NumberOr(j, "cost", 0);
+  p.pnl = NumberOr(j, "pnl", 0);
+  p.ts = NumberOr(j, "ts", 0);
+  auto legs = j.find("legs");
+  if (legs != j.end()) {
+    if (!legs->is_array()) throw WrongType("legs is not an array");
+    for (const Json& leg : *legs) p.legs.push_back(LegFromJson(leg));
+  }
+  return p;
+}
+
+// Keeps the bytes of a state file that failed to load, next to it, under
+// "vq_state.json.damaged-<unix time>" (".2", ".3" ... appended if that name is
+// taken, so an earlier copy is never overwritten).
+void KeepDamagedCopy(const std::string& text) {
+  const std::string base =
+      StatePath() + ".damaged-" + std::to_string(static_cast<long long>(WallNow()));
+  std::string name = base;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(name, ec) && n < 1000; ++n)
+    name = base + "." + std::to_string(n);
+  WriteFileAtomic(name, text);
+}
+
+}  // namespace
+
+std::string StatePath() { return DataDir() + "/vq_state.json"; }
+
+//-----------------------------------------------------------------------------
+// [SECTION] Writing: StateText, SaveState
+//-----------------------------------------------------------------------------
+
+std::string StateText(const Bot& bot) {
+  Json bets = Json::object();
+  for (const auto& [slug, b] : bot.bets) {
+    if (b.filled == 0) continue;  // no-fill markers live in memory only
+    bets[slug] = Json{{"cost", b.cost},   {"end", b.end},       {"engine", b.engine},
+                      {"fee", b.fee},     {"filled", b.filled}, {"long", b.long_side},
+                      {"mode", b.mode},   {"pick", b.pick},     {"pnl", b.pnl},
+                      {"price", b.price}, {"result", b.result}, {"title", b.title},
+                      {"ts", b.ts}};
+  }
+
+  Json parlays = Json::object();
+  for (const auto& [id, p] : bot.parlays) {
+    Json legs = Json::array();
+    for (const Leg& l : p.legs)
+      legs.push_back(Json{{"long", l.long_side},
+                          {"name", l.name},
+                          {"price", l.price},
+                          {"slug", l.slug},
+                          {"won", l.won}});
+    parlays[id] = Json{{"cost", p.cost}, {"filled", p.filled}, {"legs", std::move(legs)},
+                       {"pnl", p.pnl},   {"price", p.price},   {"result", p.result},
+                       {"ts", p.ts}};
+  }
+
+  Json doc = Json::object();
+  doc["bets"] = std::move(bets);
+  doc["day"] = bot.day;
+  doc["day_live"] = bot.day_live;
+  doc["day_paper"] = bot.day_paper;
+  doc["paper_cash"] = bot.paper_cash;
+  doc["parlays"] = std::move(parlays);
+  // Compact, UTF-8 as it is. A title from outside with invalid UTF-8 gets U+FFFD
+  // in place of the bad bytes instead of throwing out of a save.
+  return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void SaveState(Bot& bot) { WriteFileAtomic(StatePath(), StateText(bot)); }
+
+//-----------------------------------------------------------------------------
+// [SECTION] Reading: LoadState
+//-----------------------------------------------------------------------------
+
+void LoadState(Bot& bot) {
+  const std::string text = ReadWholeFile(StatePath());
+  try {
+    const Json doc = Json::parse(text);
+    ObjectOrThrow(doc, "state");
+    bot.paper_cash = NumberOr(doc, "paper_cash", bot.settings.paper_start.load());
+    bot.day = TextOr(doc, "day", "");
+    bot.day_live = NumberOr(doc, "day_live", 0);
+    bot.day_paper = NumberOr(doc, "day_paper", 0);
+
+    auto bets = doc.find("bets");
+    if (bets != doc.end()) {
+      ObjectOrThrow(*bets, "bets");
+      for (const auto& [slug, j] : bets->items()) bot.bets[slug] = BetFromJson(j);
+    }
+    auto parlays = doc.find("parlays");
+    if (parlays != doc.end()) {
+      ObjectOrThrow(*parlays, "parlays");
+      for (const auto& [id, j] : parlays->items()) bot.parlays[id] = ParlayFromJson(id, j);
+    }
+  } catch (const std::exception&) {
+    // Whatever was read before the failure stays; the balance does not, since
+    // it may be missing or stale. A file with content is kept aside first.
+    bot.paper_cash = bot.settings.paper_start.load();
+    if (!text.empty()) KeepDamagedCopy(text);
+  }
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] HasActiveBet
+//-----------------------------------------------------------------------------
+
+bool HasActiveBet(Bot& bot, const std::string& slug) {
+  std::lock_guard<std::mutex> g(bot.state_lock);
+  auto it = bot.bets.find(slug);
+  if (it == bot.bets.end()) return false;
+  return it->second.filled > 0 || it->second.retry_at > WallNow();
+}
+
 }  // namespace vq

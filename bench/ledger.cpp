@@ -1,0 +1,152 @@
+// SaveState and LoadState on large ledgers, next to the floor: writing and
+// fsyncing the same bytes raw. Prints its figures; asserts nothing.
+//
+//   bench_ledger [repeats]     (default 5; the median of the repeats is shown)
+//
+// Runs in a fresh folder under /tmp, so the data folder lands there.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/bot.h"
+#include "store/files.h"
+#include "store/ledger.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A ledger of `n` single bets shaped like real ones (mixed engines, modes,
+// results, titles of market length) plus a handful of parlays.
+void Fill(vq::Bot& bot, int n) {
+  for (int i = 0; i < n; ++i) {
+    vq::Bet b;
+    b.engine = i % 3 == 0 ? "CRYPTO" : (i % 3 == 1 ? "FAVORITES" : "CLOSER");
+    b.mode = i % 5 == 0 ? "live" : "paper";
+    b.title = i % 3 == 0 ? "Bitcoin Up or Down - March 7, 9:15PM-9:30PM ET"
+                         : "Los Angeles Lakers vs. Boston Celtics";
+    b.pick = i % 2 ? "Up" : "Lakers";
+    b.result = i % 7 == 0 ? "" : (i % 2 ? "WIN" : "LOSS");
+    b.long_side = i % 2 == 0;
+    b.price = 0.80 + (i % 19) / 100.0;
+    b.filled = 1 + i % 23;
+    b.cost = std::round(b.price * b.filled * 100) / 100;
+    b.fee = std::round(b.cost * 0.01 * 100) / 100;
+    b.pnl = b.result == "WIN" ? std::round((b.filled - b.cost) * 100) / 100
+                              : (b.result == "LOSS" ? -b.cost : 0);
+    b.ts = 1709000000.0 + i * 61.25;
+    b.end = i % 3 == 0 ? b.ts + 900 : 0;
+    char slug[64];
+    std::snprintf(slug, sizeof slug, "market-%07d-%s", i, i % 3 == 0 ? "btc-updown" : "nba-lal-bos");
+    bot.bets[slug] = b;
+  }
+  for (int i = 0; i < 20; ++i) {
+    vq::Parlay p;
+    p.id = "combo-" + std::to_string(i);
+    p.legs = {{"nba-a-" + std::to_string(i), "Team A", true, 0.81, 1},
+              {"nba-b-" + std::to_string(i), "Team B", false, 0.77, 0}};
+    p.price = 0.62;
+    p.filled = 8;
+    p.cost = 4.96;
+    p.ts = 1709000500 + i;
+    bot.parlays[p.id] = p;
+  }
+  bot.day = "2024-03-07";
+  bot.paper_cash = 487.5;
+}
+
+// Write and fsync `text` to `path` in place, then fsync the folder: the least
+// any durable save of these bytes costs.
+void RawWrite(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  for (size_t off = 0; off < text.size();) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  int dfd = ::open("data", O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  char tmpl[] = "/tmp/vqbench-XXXXXX";
+  if (!mkdtemp(tmpl) || ::chdir(tmpl) != 0) {
+    std::perror("bench folder");
+    return 1;
+  }
+
+  std::printf("%-8s %12s %10s %10s %10s %10s %10s\n", "bets", "file bytes", "text ms",
+              "save ms", "raw ms", "load ms", "bytes/bet");
+  for (int n : {1000, 10000, 100000}) {
+    vq::KeyStore keys;
+    vq::Settings settings;
+    auto bot = std::make_unique<vq::Bot>(keys, settings);
+    Fill(*bot, n);
+
+    std::vector<double> text_ms, save_ms, raw_ms, load_ms;
+    size_t bytes = 0;
+    for (int r = 0; r < repeats; ++r) {
+      auto t0 = Clock::now();
+      std::string text = vq::StateText(*bot);
+      auto t1 = Clock::now();
+      {
+        std::lock_guard<std::mutex> g(bot->state_lock);
+        vq::SaveState(*bot);
+      }
+      auto t2 = Clock::now();
+      RawWrite("data/raw.json", text);
+      auto t3 = Clock::now();
+      auto fresh = std::make_unique<vq::Bot>(keys, settings);
+      auto t4 = Clock::now();
+      {
+        std::lock_guard<std::mutex> g(fresh->state_lock);
+        vq::LoadState(*fresh);
+      }
+      auto t5 = Clock::now();
+      if (fresh->bets.size() != bot->bets.size()) std::printf("  (reload lost bets!)\n");
+      bytes = text.size();
+      text_ms.push_back(Ms(t1 - t0));
+      save_ms.push_back(Ms(t2 - t1));
+      raw_ms.push_back(Ms(t3 - t2));
+      load_ms.push_back(Ms(t5 - t4));
+    }
+    std::printf("%-8d %12zu %10.1f %10.1f %10.1f %10.1f %10.0f\n", n, bytes, Median(text_ms),
+                Median(save_ms), Median(raw_ms), Median(load_ms),
+                static_cast<double>(bytes) / n);
+  }
+  std::printf("save = StateText + WriteFileAtomic (write, fsync, rename, fsync folder); "
+              "raw = write + fsync of the same bytes in place + fsync folder; "
+              "text = StateText alone; median of %d\n",
+              repeats);
+
+  std::error_code ec;
+  std::filesystem::current_path("/tmp", ec);
+  std::filesystem::remove_all(tmpl, ec);
+  return 0;
+}

@@ -1,0 +1,194 @@
+// Activity log: line format in local time, the bounded tail, start-up trimming
+// of the file, and appends from several threads at once.
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/bot.h"
+#include "app/clock.h"
+#include "store/activity_log.h"
+#include "support/test_util.h"
+
+namespace {
+
+// 2024-03-08 02:05:09 UTC, which is 03-07 21:05:09 at UTC-5.
+constexpr double kMarch7 = 1709863509.0;
+double FixedNow() { return kMarch7; }
+
+// Local time at UTC-5 (no daylight saving) and a fixed clock, for one test.
+struct FixedLocalTime {
+  std::string old_tz;
+  bool had_tz;
+  FixedLocalTime() {
+    const char* tz = std::getenv("TZ");
+    had_tz = tz != nullptr;
+    if (tz) old_tz = tz;
+    setenv("TZ", "EST5", 1);
+    tzset();
+    vq::SetWallClock(FixedNow);
+  }
+  ~FixedLocalTime() {
+    vq::SetWallClock(nullptr);
+    if (had_tz) setenv("TZ", old_tz.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+};
+
+struct TestBot {
+  vq::KeyStore keys;
+  vq::Settings settings;
+  vq::Bot bot{keys, settings};
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// `count` lines "line NNNNN" padded with 'x' to `width` bytes before the break.
+std::vector<std::string> MakeLines(size_t count, size_t width) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < count; ++i) {
+    std::string s = "line " + std::to_string(i) + " ";
+    s.resize(width, 'x');
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& lines, size_t from = 0) {
+  std::string text;
+  for (size_t i = from; i < lines.size(); ++i) text += lines[i] + "\n";
+  return text;
+}
+
+std::vector<std::string> Tail(const vq::Bot& bot) {
+  return {bot.log_tail.begin(), bot.log_tail.end()};
+}
+
+TEST(ActivityLog, LineIsLocalTimeStampThenMessage) {
+  vqtest::TempDir dir;
+  FixedLocalTime at;
+  TestBot t;
+  vq::AppendLog(t.bot, "error: boom");
+  vq::AppendLog(t.bot, "");
+  vq::AppendLog(t.bot, "PAPER BOUGHT Lakers\r\nvs\nCeltics");
+  vq::AppendLog(t.bot, "100% %s %n — Élan");  // never a format string
+  EXPECT_EQ(vqtest::ReadFile("data/vq_log.txt"),
+            "03-07 21:05:09 error: boom\n"
+            "03-07 21:05:09 \n"
+            "03-07 21:05:09 PAPER BOUGHT Lakers  vs Celtics\n"
+            "03-07 21:05:09 100% %s %n — Élan\n");
+  EXPECT_EQ(Tail(t.bot), (std::vector<std::string>{
+                             "03-07 21:05:09 error: boom", "03-07 21:05:09 ",
+                             "03-07 21:05:09 PAPER BOUGHT Lakers  vs Celtics",
+                             "03-07 21:05:09 100% %s %n — Élan"}));
+}
+
+TEST(ActivityLog, TailHolds400ThenDropsTo301) {
+  vqtest::TempDir dir;
+  TestBot t;
+  for (int i = 0; i < 400; ++i) vq::AppendLog(t.bot, "m" + std::to_string(i));
+  ASSERT_EQ(t.bot.log_tail.size(), 400u);
+  vq::AppendLog(t.bot, "m400");
+  ASSERT_EQ(t.bot.log_tail.size(), 301u);
+  EXPECT_TRUE(t.bot.log_tail.front().ends_with(" m100"));
+  EXPECT_TRUE(t.bot.log_tail.back().ends_with(" m400"));
+  // The file keeps every line.
+  std::vector<std::string> file = Lines(vqtest::ReadFile("data/vq_log.txt"));
+  ASSERT_EQ(file.size(), 401u);
+  EXPECT_TRUE(file.front().ends_with(" m0"));
+  EXPECT_EQ(std::vector<std::string>(file.begin() + 100, file.end()), Tail(t.bot));
+}
+
+struct TrimCase {
+  const char* name;
+  size_t lines, width;  // file of `lines` lines of `width` bytes plus a line break
+  bool cut;             // the file is rewritten to its newest 2000 lines
+};
+
+TEST(ActivityLog, LoadTrimsOnlyFilesOver2MB) {
+  const TrimCase cases[] = {
+      {"5000 short lines", 5000, 40, false},
+      {"exactly 2,000,000 bytes", 20000, 99, false},
+      {"2,000,001 bytes, last line without a break", 20001, 99, true},
+      {"30,000 lines over 2 MB", 30000, 79, true},
+      {"1000 long lines over 2 MB", 1000, 2100, true},
+      {"a few lines", 7, 10, false},
+  };
+  for (const TrimCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    vqtest::TempDir dir;
+    std::vector<std::string> lines = MakeLines(c.lines, c.width);
+    std::string text = Join(lines);
+    if (c.lines == 20001) text.resize(2000001, 'x');  // one byte past the limit
+    if (c.lines == 20001) lines = Lines(text);
+    vqtest::WriteFile("data/vq_log.txt", text);
+
+    TestBot t;
+    t.bot.log_tail.push_back("stale");
+    vq::LoadLogTail(t.bot);
+
+    const std::string after = vqtest::ReadFile("data/vq_log.txt");
+    if (c.cut) {
+      EXPECT_EQ(after, Join(lines, lines.size() > 2000 ? lines.size() - 2000 : 0));
+      EXPECT_FALSE(vqtest::FileExists("data/vq_log.txt.tmp"));
+    } else {
+      EXPECT_EQ(after, text);
+    }
+    size_t from = lines.size() > 120 ? lines.size() - 120 : 0;
+    EXPECT_EQ(Tail(t.bot), std::vector<std::string>(lines.begin() + from, lines.end()));
+  }
+}
+
+TEST(ActivityLog, LoadWithoutFileGivesEmptyTailAndAppendsContinue) {
+  vqtest::TempDir dir;
+  TestBot t;
+  vq::LoadLogTail(t.bot);
+  EXPECT_TRUE(t.bot.log_tail.empty());
+  vq::AppendLog(t.bot, "first");
+  TestBot restarted;
+  vq::LoadLogTail(restarted.bot);
+  ASSERT_EQ(restarted.bot.log_tail.size(), 1u);
+  EXPECT_TRUE(restarted.bot.log_tail[0].ends_with(" first"));
+}
+
+TEST(ActivityLog, AppendsFromSeveralThreadsStayWholeLines) {
+  vqtest::TempDir dir;
+  TestBot t;
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n)
+    threads.emplace_back([&t, n] {
+      // Long enough that a line written in pieces would show.
+      const std::string pad(3000, static_cast<char>('a' + n));
+      for (int i = 0; i < kEach; ++i)
+        vq::AppendLog(t.bot, "t" + std::to_string(n) + " " + std::to_string(i) + " " + pad);
+    });
+  for (auto& th : threads) th.join();
+
+  std::vector<std::string> file = Lines(vqtest::ReadFile("data/vq_log.txt"));
+  ASSERT_EQ(file.size(), static_cast<size_t>(kThreads * kEach));
+  std::set<std::string> seen(file.begin(), file.end());
+  EXPECT_EQ(seen.size(), file.size());
+  for (const std::string& line : file) {
+    // "MM-DD HH:MM:SS tN i pad": 15 bytes of time stamp, one thread's pad only.
+    ASSERT_GT(line.size(), 15u + 3000u);
+    char c = line.back();
+    EXPECT_EQ(line.find_first_not_of(c, line.size() - 3000), std::string::npos);
+  }
+  // 1200 appends: 400, then 301 after each further 100 ... ends at 400.
+  EXPECT_EQ(t.bot.log_tail.size(), 400u);
+  for (const std::string& line : t.bot.log_tail) EXPECT_EQ(seen.count(line), 1u);
+}
+
+}  // namespace
