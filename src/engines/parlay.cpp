@@ -1,0 +1,416 @@
+// Parlay engine and parlay settlement.
+//
+// Index
+// [SECTION] Timings, key, cost, formatting
+// [SECTION] Candidate legs
+// [SECTION] Exchange steps: combination, request for quotes, quotes, position
+// [SECTION] RunParlayEngine
+// [SECTION] SettleParlays
+//
+// An attempt goes: legs chosen -> attempt remembered in parlay_attempts ->
+// combination created -> request for quotes -> quotes polled -> quote accepted
+// (or the request cancelled) -> position checked -> Parlay booked. Failures
+// before acceptance end the attempt without a log line; the remembered key
+// keeps the same legs from being tried again for 300 s. The engine does not
+// take trade_lock: it shares the live cash with bet execution only through
+// live_balance, which it lowers under state_lock after a purchase.
+#include "engines/parlay.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "app/bot.h"
+#include "app/clock.h"
+#include "engines/rules.h"
+#include "exchange/account.h"
+#include "exchange/exchange_index.h"
+#include "exchange/http.h"
+#include "exchange/market_data.h"
+#include "exchange/signed_request.h"
+#include "store/activity_log.h"
+
+namespace vq {
+
+//-----------------------------------------------------------------------------
+// [SECTION] Timings, key, cost, formatting
+//-----------------------------------------------------------------------------
+
+namespace {
+
+// Seconds a combination of legs is remembered after an attempt.
+constexpr double kAttemptMemorySeconds = 300;
+// Quotes at or above this price are never taken (no room left to win).
+constexpr double kQuotePriceCeiling = 0.97;
+// Cash kept back from every purchase.
+constexpr double kCashReserve = 0.25;
+
+std::mutex g_timings_lock;
+ParlayTimings g_timings;
+
+template <typename... Args>
+std::string Format(const char* format, Args... args) {
+  int n = std::snprintf(nullptr, 0, format, args...);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), format, args...);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+void SleepSeconds(double seconds) {
+  SleepUntil(std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                 std::chrono::duration<double>(seconds)));
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool Is2xx(int status) { return status >= 200 && status <= 299; }
+
+Json ParseOrDiscard(const std::string& body) {
+  return Json::parse(body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+}
+
+// A text member, or empty when it is missing or not text.
+std::string TextOrEmpty(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string LegNames(const std::vector<Leg>& legs) {
+  std::string names;
+  for (size_t i = 0; i < legs.size(); ++i) names += (i ? " + " : "") + legs[i].name;
+  return names;
+}
+
+}  // namespace
+
+ParlayTimings CurrentParlayTimings() {
+  std::lock_guard<std::mutex> g(g_timings_lock);
+  return g_timings;
+}
+
+void SetParlayTimings(const ParlayTimings& timings) {
+  std::lock_guard<std::mutex> g(g_timings_lock);
+  g_timings = timings;
+}
+
+void ResetParlayTimings() { SetParlayTimings(ParlayTimings{}); }
+
+std::string ParlayKey(const std::vector<Leg>& legs) {
+  std::vector<std::string> parts;
+  for (const Leg& leg : legs) parts.push_back(leg.slug + ":" + (leg.long_side ? "1" : "0"));
+  std::sort(parts.begin(), parts.end());
+  std::string key;
+  for (const std::string& p : parts) key += p + "|";
+  return key;
+}
+
+double ParlayCost(double quantity, double price) {
+  const double q = 1 - price;
+  const double fee = quantity * price * (0.06 * q * q * q * q + 0.0695 * q);
+  return std::round((fee + quantity * price) * 100) / 100;
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Candidate legs
+//-----------------------------------------------------------------------------
+
+namespace {
+
+// One leg per game whose first time-matching "fav" band also holds one side's
+// price, in games order; games already in an open parlay are left out.
+std::vector<Leg> CandidateLegs(const Json& rules, const std::vector<Json>& games,
+                               const std::set<std::string>& taken) {
+  const std::vector<FavBand> bands = ReadFavBands(rules);
+  const double max_spread = ReadSportsRules(rules).max_spread;
+  std::vector<Leg> legs;
+  for (const Json& g : games) {
+    const std::string slug = g.at("slug").get<std::string>();
+    if (taken.count(slug)) continue;
+    const std::string sport = g.at("sport").get<std::string>();
+    const double mins = g.at("mins").get<double>();
+    for (const FavBand& band : bands) {
+      if (band.sport != sport || !(mins >= band.min_minutes) || !(mins < band.max_minutes)) continue;
+      // Only the first band that fits the game's time is looked at.
+      const OrderBook book = GetBookTop(slug);
+      if (book.ok && book.long_ask >= 0 && book.short_ask >= 0 &&
+          book.long_ask + book.short_ask - 1 <= max_spread + 1e-9) {
+        Leg leg;
+        leg.slug = slug;
+        leg.won = -1;
+        if (band.lo <= book.long_ask && book.long_ask < band.hi) {
+          leg.name = g.at("long_name").get<std::string>();
+          leg.long_side = true;
+          leg.price = book.long_ask;
+          legs.push_back(std::move(leg));
+        } else if (band.lo <= book.short_ask && book.short_ask < band.hi) {
+          leg.name = g.at("short_name").get<std::string>();
+          leg.long_side = false;
+          leg.price = book.short_ask;
+          legs.push_back(std::move(leg));
+        }
+      }
+      break;
+    }
+  }
+  return legs;
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Exchange steps
+//-----------------------------------------------------------------------------
+
+// POST /v1/combos; the combination's id (else its symbol), empty on failure.
+std::string CreateCombo(KeyStore& key, const std::vector<Leg>& legs) {
+  Json body = Json::object();
+  body["legs"] = Json::array();
+  for (const Leg& leg : legs)
+    body["legs"].push_back({{"side", leg.long_side ? "SIDE_BUY" : "SIDE_SELL"}, {"symbol", leg.slug}});
+  HttpResponse r = SignedRequest(key, "POST", exchange_index::kCombosPath, body);
+  if (!Is2xx(r.status)) return {};
+  Json answer = ParseOrDiscard(r.body);
+  const Json& combo = answer.is_object() && answer.contains("combo") ? answer["combo"] : answer;
+  std::string id = TextOrEmpty(combo, "id");
+  return id.empty() ? TextOrEmpty(combo, "symbol") : id;
+}
+
+// POST /v1/rfqs for `stake` dollars; the request's id, empty on failure.
+std::string RequestQuotes(KeyStore& key, const std::string& combo_id, double stake) {
+  Json body = Json::object();
+  body["cashOrderQty"] = Format("%.4f", stake);
+  body["restRemainder"] = false;
+  body["symbol"] = combo_id;
+  HttpResponse r = SignedRequest(key, "POST", exchange_index::kRfqsPath, body);
+  if (!Is2xx(r.status)) return {};
+  return TextOrEmpty(ParseOrDiscard(r.body), "rfqId");
+}
+
+struct Quote {
+  std::string id;
+  double price = 0;
+  double quantity = 0;
+};
+
+// One read of the quotes: `held` becomes the cheapest acceptable quote seen so
+// far (a later one replaces it only when strictly cheaper). An unreadable
+// answer is a read without quotes.
+void ReadQuotes(KeyStore& key, const std::string& rfq_id, std::optional<Quote>& held) {
+  HttpResponse r = SignedRequest(key, "GET", exchange_index::RfqQuotesPath(rfq_id));
+  if (!Is2xx(r.status)) return;
+  Json answer = ParseOrDiscard(r.body);
+  if (!answer.is_object()) return;
+  auto it = answer.find("quotes");
+  if (it == answer.end() || !it->is_array()) return;
+  for (const Json& q : *it) {
+    if (!q.is_object()) continue;
+    std::string status = TextOrEmpty(q, "status");
+    for (char& c : status) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const double price = JsonNumberOr(q, "buyPrice", 0);
+    const double quantity = JsonNumberOr(q, "buyQtyDecimal", 0);
+    const std::string id = TextOrEmpty(q, "id");
+    if (status.find("ACTIVE") == std::string::npos || !(price > 0) ||
+        !(price < kQuotePriceCeiling) || !(quantity > 0) || id.empty())
+      continue;
+    if (!held || price < held->price) held = Quote{id, price, quantity};
+  }
+}
+
+void CancelQuotes(KeyStore& key, const std::string& rfq_id) {
+  SignedRequest(key, "DELETE", exchange_index::RfqCancelPath(rfq_id));
+}
+
+// Shares of the combination held now: |netPositionDecimal| (else |netPosition|)
+// of its entry in the "positions" object; 0 when there is none or no answer.
+double ComboPosition(KeyStore& key, const std::string& combo_id) {
+  HttpResponse r = SignedRequest(key, "GET", exchange_index::kPositionsPath);
+  if (!Is2xx(r.status)) return 0;
+  Json answer = ParseOrDiscard(r.body);
+  if (!answer.is_object()) return 0;
+  auto positions = answer.find("positions");
+  if (positions == answer.end() || !positions->is_object()) return 0;
+  auto entry = positions->find(combo_id);
+  if (entry == positions->end()) return 0;
+  return std::fabs(JsonNumberOr(*entry, "netPositionDecimal", JsonNumberOr(*entry, "netPosition", 0)));
+}
+
+}  // namespace
+
+//-----------------------------------------------------------------------------
+// [SECTION] RunParlayEngine
+//-----------------------------------------------------------------------------
+
+void RunParlayEngine(Bot& bot, const std::vector<Json>& games) {
+  const Json rules = CopyRules(bot);
+  const ParlayRules pr = ReadParlayRules(rules);
+  const ParlayTimings timing = CurrentParlayTimings();
+
+  // Games already in an open parlay, and the cap on open parlays.
+  std::set<std::string> taken;
+  {
+    std::lock_guard<std::mutex> g(bot.state_lock);
+    int open = 0;
+    for (const auto& [id, parlay] : bot.parlays) {
+      if (!(parlay.filled > 0) || !parlay.result.empty()) continue;
+      ++open;
+      for (const Leg& leg : parlay.legs) taken.insert(leg.slug);
+    }
+    if (open >= pr.max_open) return;
+  }
+
+  const double cash = AccountCash(bot, "live");
+  const double stake = std::min(cash - kCashReserve, std::max(bot.settings.bet.load() * 0.5, 1.0));
+  if (!(stake >= 1)) return;
+
+  std::vector<Leg> legs = CandidateLegs(rules, games, taken);
+  if (static_cast<long long>(legs.size()) < pr.min_legs) return;
+  std::stable_sort(legs.begin(), legs.end(),
+                   [](const Leg& a, const Leg& b) { return a.price > b.price; });
+  if (pr.max_legs >= 0 && legs.size() > static_cast<size_t>(pr.max_legs)) legs.resize(pr.max_legs);
+
+  const std::string key = ParlayKey(legs);
+  const std::string names = LegNames(legs);
+  double product = 1;
+  for (const Leg& leg : legs) product *= leg.price;
+
+  {
+    std::lock_guard<std::mutex> g(bot.state_lock);
+    const double now = WallNow();
+    for (auto it = bot.parlay_attempts.begin(); it != bot.parlay_attempts.end();)
+      it = now - it->second > kAttemptMemorySeconds ? bot.parlay_attempts.erase(it) : std::next(it);
+    if (bot.parlay_attempts.count(key)) return;
+    bot.parlay_attempts[key] = now;  // remembered whatever happens next
+  }
+  const double max_price = (1 + pr.max_markup) * product;
+
+  const std::string combo_id = CreateCombo(bot.key_store, legs);
+  if (combo_id.empty()) return;
+  const std::string rfq_id = RequestQuotes(bot.key_store, combo_id, stake);
+  if (rfq_id.empty()) return;
+
+  // Poll: a quote found early is held a little longer, so a cheaper one that
+  // arrives meanwhile can replace it.
+  std::optional<Quote> held;
+  const auto t0 = std::chrono::steady_clock::now();
+  while (SecondsSince(t0) < timing.give_up_s) {
+    ReadQuotes(bot.key_store, rfq_id, held);
+    if (held && SecondsSince(t0) > timing.hold_after_s) break;
+    SleepSeconds(timing.poll_every_s);
+  }
+
+  if (!held || held->price > max_price + 1e-9 ||
+      held->quantity * held->price > cash - kCashReserve) {
+    CancelQuotes(bot.key_store, rfq_id);
+    return;
+  }
+  HttpResponse accepted =
+      SignedRequest(bot.key_store, "PUT", exchange_index::RfqAcceptQuotePath(rfq_id, held->id),
+                    Json{{"acceptedSide", "SIDE_BUY"}});
+  if (!Is2xx(accepted.status)) {
+    CancelQuotes(bot.key_store, rfq_id);
+    return;
+  }
+
+  SleepSeconds(timing.position_wait_s);
+  const double quantity = ComboPosition(bot.key_store, combo_id);
+  if (!(quantity > 0)) {
+    AppendLog(bot, "PARLAY not filled [" + names + "]");
+    return;
+  }
+
+  const double price = held->price;
+  const double cost = ParlayCost(quantity, price);
+  {
+    std::lock_guard<std::mutex> g(bot.state_lock);
+    Parlay p;
+    p.id = combo_id;
+    p.legs = legs;
+    p.price = price;
+    p.filled = quantity;
+    p.cost = cost;
+    p.ts = WallNow();
+    bot.parlays[combo_id] = std::move(p);
+    bot.live_balance -= cost;
+    SaveState(bot);
+  }
+  AppendLog(bot, Format("PARLAY BOUGHT [%s] %g @ %.0fc cost $%.2f", names.c_str(), quantity,
+                        price * 100, cost));
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] SettleParlays
+//-----------------------------------------------------------------------------
+
+void SettleParlays(Bot& bot) {
+  std::vector<std::string> open;
+  {
+    std::lock_guard<std::mutex> g(bot.state_lock);
+    for (const auto& [id, parlay] : bot.parlays)
+      if (parlay.filled > 0 && parlay.result.empty()) open.push_back(id);
+  }
+
+  for (const std::string& id : open) {
+    Parlay p;
+    {
+      std::lock_guard<std::mutex> g(bot.state_lock);
+      auto it = bot.parlays.find(id);
+      if (it == bot.parlays.end()) continue;
+      p = it->second;
+    }
+
+    for (Leg& leg : p.legs) {
+      if (leg.won >= 0) continue;
+      double value = -1;
+      if (!GetSettlement(leg.slug, value)) continue;
+      if (value == 1)
+        leg.won = leg.long_side ? 1 : 0;
+      else if (value == 0)
+        leg.won = leg.long_side ? 0 : 1;
+    }
+
+    bool lost = false, all_won = true;
+    for (const Leg& leg : p.legs) {
+      lost = lost || leg.won == 0;
+      all_won = all_won && leg.won == 1;
+    }
+    bool settled = false;
+    if (lost) {
+      p.result = "LOSS";
+      p.pnl = std::round((0 - p.cost) * 100) / 100;
+      settled = true;
+    } else if (all_won) {
+      p.result = "WIN";
+      p.pnl = std::round((p.filled - p.cost) * 100) / 100;
+      settled = true;
+    }
+
+    std::string line;
+    {
+      std::lock_guard<std::mutex> g(bot.state_lock);
+      auto it = bot.parlays.find(id);
+      // A parlay removed or settled meanwhile is left as it is.
+      if (it == bot.parlays.end() || !it->second.result.empty()) continue;
+      it->second = p;
+      if (settled) {
+        bot.day_live += p.pnl;
+        char buf[161];
+        std::snprintf(buf, sizeof buf, "PARLAY SETTLED %s %d legs %s$%.2f", p.result.c_str(),
+                      static_cast<int>(p.legs.size()), p.pnl >= 0 ? "+" : "-", std::fabs(p.pnl));
+        line = buf;
+      }
+      SaveState(bot);
+    }
+    if (!line.empty()) AppendLog(bot, line);
+  }
+}
+
+}  // namespace vq
