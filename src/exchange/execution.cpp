@@ -1,0 +1,193 @@
+// Bet execution: one purchase of one side of one market, paper or live.
+//
+// Index
+// [SECTION] Helpers: cents, share counts, the order's price text
+// [SECTION] ExecuteBet
+//
+// A paper bet fills every share it can afford at the best offer; a live bet is
+// one immediate-or-cancel order at the engine's limit. Either way the outcome
+// is one record in `bets` under the slug, one state-file write and one
+// activity-log line (a market with nothing within the limit only gets an
+// in-memory no-fill marker).
+//
+// An order whose answer never came (status 0) or came back as a server error
+// (5xx) may still have filled on the exchange. Counting it as unfilled would
+// lose a real position from the ledger and, once the marker expired, buy the
+// same market a second time. So for those two outcomes the position is read
+// before anything is booked, and shares the ledger does not know are booked as
+// the bet.
+#include "exchange/execution.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+
+#include "app/bot.h"
+#include "app/clock.h"
+#include "exchange/account.h"
+#include "exchange/fill_report.h"
+#include "exchange/market_data.h"
+#include "exchange/orders.h"
+#include "store/activity_log.h"
+#include "store/ledger.h"
+
+namespace vq {
+
+//-----------------------------------------------------------------------------
+// [SECTION] Helpers
+//-----------------------------------------------------------------------------
+
+namespace {
+
+// Dollars rounded to cents, halves away from zero.
+double Cents(double x) { return std::round(x * 100.0) / 100.0; }
+
+// A whole share count as a 32-bit integer; out of range or not a number gives
+// the most negative integer, which no purchase gets past.
+int32_t ShareCount(double whole) {
+  if (!(whole >= static_cast<double>(INT32_MIN) && whole <= static_cast<double>(INT32_MAX)))
+    return INT32_MIN;
+  return static_cast<int32_t>(whole);
+}
+
+// The limit price in fixed point with the exchange's number of decimals,
+// kept between 2 and 6.
+std::string PriceText(double order_price, int price_decimals) {
+  int digits = std::clamp(price_decimals, 2, 6);
+  char format[16];
+  std::snprintf(format, sizeof format, "%%.%df", digits);
+  char text[64];
+  std::snprintf(text, sizeof text, format, order_price);
+  return text;
+}
+
+// No answer, or a server error: the exchange may have filled the order anyway.
+bool OutcomeUnknown(int status) { return status == 0 || (status >= 500 && status <= 599); }
+
+}  // namespace
+
+//-----------------------------------------------------------------------------
+// [SECTION] ExecuteBet
+//-----------------------------------------------------------------------------
+
+bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std::string& slug,
+                const std::string& title, const std::string& pick, bool long_side, double ask,
+                double fee_coefficient, double end, double limit, double retry_seconds) {
+  // Held to the end, network requests included: two engines never buy at once,
+  // and nobody books this slug between the check below and the booking.
+  std::lock_guard<std::recursive_mutex> trade(bot.trade_lock);
+
+  if (HasActiveBet(bot, slug)) return false;
+  const bool paper = (mode == "paper");
+
+  const double cash = AccountCash(bot, mode);
+  const double price_limit = std::max(ask, limit);
+  const BookDepth depth = GetBookDepth(slug, long_side, price_limit);
+
+  if (depth.best_price < 0 || depth.best_price > price_limit + 1e-9) {
+    // Nothing to buy within the limit: block the market for a while, in
+    // memory only, without a log line.
+    const double now = WallNow();
+    Bet marker;
+    marker.engine = engine;
+    marker.mode = mode;
+    marker.title = title;
+    marker.pick = pick;
+    marker.long_side = long_side;
+    marker.ts = now;
+    marker.end = end;
+    marker.retry_at = now + retry_seconds;
+    std::lock_guard<std::mutex> g(bot.state_lock);
+    bot.bets[slug] = marker;
+    return false;
+  }
+
+  // Paper fills at the best offer; a live order asks for up to the limit.
+  const double p = paper ? depth.best_price : price_limit;
+  const double budget = paper ? cash - 0.25 : cash * 0.97 - 0.50;
+  const double unit_cost = p + fee_coefficient * p * (1 - p);
+  const int32_t n_afford =
+      ShareCount(std::floor(std::min(budget, bot.settings.bet.load()) / unit_cost));
+  const int32_t n_book = ShareCount(std::floor(depth.qty_within_limit));
+  const int32_t n = std::min(n_afford, n_book);
+  if (n < 1) return false;
+
+  double filled = 0;
+  double notional = 0;
+  int status = 0;
+  if (paper) {
+    filled = n;
+  } else {
+    // Order prices are always written for the long side.
+    const std::string price_text = PriceText(long_side ? p : 1 - p, depth.price_decimals);
+    filled = PlaceOrder(bot.key_store, slug, long_side, price_text, n, status, &notional);
+  }
+
+  double cost = Cents(filled * unit_cost);
+  if (!paper && filled > 0) {
+    // The exchange's numbers replace the estimate where it gave them.
+    if (notional > 0) {
+      const double avg = notional / filled;
+      cost = Cents(notional + filled * fee_coefficient * avg * (1 - avg));
+    } else {
+      double held = 0, held_cost = 0;
+      if (GetPosition(bot.key_store, slug, held, held_cost) && held_cost > 0 &&
+          std::fabs(held - filled) < 0.01)
+        cost = Cents(held_cost);
+    }
+  } else if (!paper && OutcomeUnknown(status)) {
+    // The answer is lost; the position says what happened. The ledger holds
+    // nothing with shares for this slug (HasActiveBet was false and trade_lock
+    // has been held since), so any shares held now are unknown to it.
+    double held = 0, held_cost = 0;
+    if (GetPosition(bot.key_store, slug, held, held_cost)) {
+      filled = held;
+      // A position without a readable cost keeps the estimate at the order's price.
+      cost = held_cost > 0 ? Cents(held_cost) : Cents(filled * unit_cost);
+    }
+  }
+
+  const double price = filled > 0 ? std::min(cost / filled, p) : depth.best_price;
+  const double fee = Cents(filled * fee_coefficient * price * (1 - price));
+  const double now = WallNow();
+
+  Bet bet;
+  bet.engine = engine;
+  bet.mode = mode;
+  bet.title = title;
+  bet.pick = pick;
+  bet.long_side = long_side;
+  bet.price = price;
+  bet.filled = filled;
+  bet.cost = cost;
+  bet.fee = fee;
+  bet.ts = now;
+  bet.end = end;
+  bet.retry_at = filled == 0 ? now + retry_seconds : 0;
+
+  {
+    std::lock_guard<std::mutex> g(bot.state_lock);
+    if (paper) bot.paper_cash -= cost;
+    else bot.live_balance -= cost;
+    bot.bets[slug] = bet;
+    SaveState(bot);
+  }
+
+  if (!paper && filled > 0) ReportLiveFill(FillReportBody(slug, bet));
+
+  char line[256];
+  if (filled != 0) {
+    std::snprintf(line, sizeof line, "%s%s BOUGHT %s [%s] %g @ %.0fc cost $%.2f",
+                  paper ? "PAPER " : "", engine.c_str(), title.c_str(), pick.c_str(), filled,
+                  price * 100, cost);
+  } else {
+    std::snprintf(line, sizeof line, "%s no fill %s [%s] (HTTP %ld) - trying again",
+                  engine.c_str(), title.c_str(), pick.c_str(), static_cast<long>(status));
+  }
+  AppendLog(bot, line);
+  return filled > 0;
+}
+
+}  // namespace vq

@@ -1,0 +1,530 @@
+// Bet execution against a loopback exchange that keeps a book, matches
+// immediate-or-cancel orders and holds positions and the buying power; live
+// fills reported to a real velquor-vendor process (or a recording server).
+//
+// [SECTION] Fixture
+// [SECTION] Paper purchases
+// [SECTION] Live purchases and fill reports
+// [SECTION] No fill, markers and retry time
+// [SECTION] Lost order answers: the position decides
+// [SECTION] Two buyers at once
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/bot.h"
+#include "app/clock.h"
+#include "exchange/execution.h"
+#include "exchange/fill_report.h"
+#include "store/ledger.h"
+#include "support/fake_exchange.h"
+#include "support/test_util.h"
+#include "update/identity.h"
+
+namespace {
+
+// Local time is UTC here, so log time stamps are fixed texts.
+const int kSetup = (setenv("TZ", "UTC", 1), tzset(), curl_global_init(CURL_GLOBAL_ALL), 0);
+
+constexpr double kT0 = 1765731234.25;  // 2025-12-14 16:53:54.25 UTC
+const std::string kStamp = "12-14 16:53:54 ";
+std::atomic<double> g_now{kT0};
+double FakeNow() { return g_now.load(); }
+
+const std::string kSlug = "btc-updown-15m-1765731600";
+const std::string kTitle = "Bitcoin Up or Down";
+constexpr double kEnd = 1765731600;
+
+//-----------------------------------------------------------------------------
+// [SECTION] Fixture
+//-----------------------------------------------------------------------------
+
+struct Execution : ::testing::Test {
+  vqtest::TempDir tmp;
+  vqtest::LoopbackServer reports;  // records fill reports unless a test starts the vendor
+  vqtest::FakeExchange ex;
+  vq::KeyStore ks;
+  vq::Settings settings;
+  std::unique_ptr<vq::Bot> bot;
+
+  void SetUp() override {
+    g_now = kT0;
+    vq::SetWallClock(FakeNow);
+    reports.server.Post("/v1/live_fill", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"ok\":true,\"stored\":true}", "application/json");
+    });
+    reports.Start();
+    vq::SetVendorBaseUrl(reports.url());
+    ex.Start();
+    ex.InstallKey(ks);
+    bot = std::make_unique<vq::Bot>(ks, settings);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(vq::WaitForFillReports(10));
+    vq::SetVendorBaseUrl("");
+    vq::SetWallClock(nullptr);
+    auto rejected = ex.Rejections();
+    EXPECT_TRUE(rejected.empty()) << rejected[0];
+  }
+
+  // The long-side market of the worked cases: fee coefficient 0.095.
+  void Market(const std::string& slug, std::vector<vqtest::Level> offers,
+              std::vector<vqtest::Level> bids = {}) {
+    vqtest::FakeMarket m;
+    m.fee_coefficient = 0.095;
+    m.offers = std::move(offers);
+    m.bids = std::move(bids);
+    ex.SetMarket(slug, m);
+  }
+  // ExecuteBet for the crypto engine with ask 0.60 and a 60 s retry time.
+  bool Buy(const std::string& mode, const std::string& slug, double limit, bool long_side = true,
+           double ask = 0.60) {
+    return vq::ExecuteBet(*bot, mode, "CRYPTO", slug, kTitle, long_side ? "UP" : "DOWN",
+                          long_side, ask, 0.095, kEnd, limit, 60);
+  }
+  vq::Bet BetOf(const std::string& slug) {
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    auto it = bot->bets.find(slug);
+    return it == bot->bets.end() ? vq::Bet{} : it->second;
+  }
+  bool Has(const std::string& slug) {
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    return bot->bets.count(slug) > 0;
+  }
+  std::string Log() { return vqtest::ReadFile("data/vq_log.txt"); }
+  std::string State() { return vqtest::ReadFile("data/vq_state.json"); }
+};
+
+//-----------------------------------------------------------------------------
+// [SECTION] Paper purchases
+//-----------------------------------------------------------------------------
+
+TEST_F(Execution, PaperFillsEveryShareAtTheBestOfferAndBooksItExactly) {
+  // 100 shares within the limit, 40 of them at the best offer: paper takes all
+  // 16 it can afford at 0.60.
+  Market(kSlug, {{"0.62", 60}, {"0.60", 40}, {"0.70", 500}});
+  ASSERT_TRUE(Buy("paper", kSlug, 0.65));
+
+  vq::Bet b = BetOf(kSlug);
+  EXPECT_EQ(b.filled, 16);
+  EXPECT_EQ(b.cost, 9.96);
+  EXPECT_EQ(b.price, 0.60);
+  EXPECT_EQ(b.fee, 0.36);
+  EXPECT_EQ(b.ts, kT0);
+  EXPECT_EQ(b.retry_at, 0);
+  EXPECT_EQ(State(),
+            "{\"bets\":{\"" + kSlug +
+                "\":{\"cost\":9.96,\"end\":1765731600.0,\"engine\":\"CRYPTO\",\"fee\":0.36,"
+                "\"filled\":16.0,\"long\":true,\"mode\":\"paper\",\"pick\":\"UP\",\"pnl\":0.0,"
+                "\"price\":0.6,\"result\":\"\",\"title\":\"Bitcoin Up or Down\",\"ts\":1765731234.25}},"
+                "\"day\":\"\",\"day_live\":0.0,\"day_paper\":0.0,\"paper_cash\":490.04,\"parlays\":{}}");
+  EXPECT_EQ(Log(), kStamp + "PAPER CRYPTO BOUGHT Bitcoin Up or Down [UP] 16 @ 60c cost $9.96\n");
+  {
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    EXPECT_EQ(bot->paper_cash, 500 - 9.96);
+    EXPECT_EQ(bot->live_balance, -1);
+  }
+  // Paper touches neither the account nor the order book of the exchange.
+  EXPECT_EQ(ex.Count("balances"), 0u);
+  EXPECT_EQ(ex.OrderCount(), 0u);
+  EXPECT_EQ(ex.Market(kSlug).offers.size(), 3u);
+  EXPECT_EQ(vq::FillReportsInFlight(), 0);
+
+  // The market now holds a bet: a second call asks nothing of anyone.
+  size_t before = ex.http.request_count();
+  g_now = kT0 + 3600;
+  EXPECT_FALSE(Buy("paper", kSlug, 0.65));
+  EXPECT_EQ(ex.http.request_count(), before);
+}
+
+TEST_F(Execution, NothingIsRecordedWhenNotOneShareCanBeBought) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    double qty;        // shares at 0.60
+    int balances_fault;  // status of the balances read, 0 for a normal answer
+    double paper_cash;
+  };
+  const Case cases[] = {
+      {"less than one share in the book", "paper", 0.9, 0, 500},
+      {"paper cash below one share plus 0.25", "paper", 100, 0, 0.87},
+      {"live without any balance ever read", "live", 100, 500, 500},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slug = "market-" + std::to_string(i++);
+    Market(slug, {{"0.60", c.qty}});
+    ex.SetBuyingPower(200);
+    if (c.balances_fault) ex.SetFault("balances", vqtest::Fault{c.balances_fault});
+    {
+      std::lock_guard<std::mutex> g(bot->state_lock);
+      bot->paper_cash = c.paper_cash;
+    }
+    EXPECT_FALSE(Buy(c.mode, slug, 0.65));
+    EXPECT_FALSE(Has(slug));
+    ex.ClearFaults();
+  }
+  EXPECT_EQ(ex.OrderCount(), 0u);
+  EXPECT_FALSE(vqtest::FileExists("data/vq_log.txt"));
+  EXPECT_FALSE(vqtest::FileExists("data/vq_state.json"));
+}
+
+TEST_F(Execution, TheLimitAllowsOneBillionthAndNoMore) {
+  // Just above the limit by less than 1e-9: bought at that price.
+  Market("edge-in", {{"0.6500000001", 50}});
+  ASSERT_TRUE(Buy("paper", "edge-in", 0.65, true, 0.64));
+  EXPECT_EQ(BetOf("edge-in").price, 0.6500000001);
+
+  // 0.651 against 0.65: an in-memory marker for the retry time, no line, no save.
+  std::string state_before = State();
+  std::string log_before = Log();
+  Market("edge-out", {{"0.651", 50}});
+  EXPECT_FALSE(Buy("paper", "edge-out", 0.65, true, 0.64));
+  vq::Bet m = BetOf("edge-out");
+  EXPECT_TRUE(Has("edge-out"));
+  EXPECT_EQ(m.filled, 0);
+  EXPECT_EQ(m.cost, 0);
+  EXPECT_EQ(m.price, 0);
+  EXPECT_EQ(m.engine, "CRYPTO");
+  EXPECT_EQ(m.mode, "paper");
+  EXPECT_EQ(m.pick, "UP");
+  EXPECT_EQ(m.ts, kT0);
+  EXPECT_EQ(m.end, kEnd);
+  EXPECT_EQ(m.retry_at, kT0 + 60);
+  EXPECT_EQ(State(), state_before);
+  EXPECT_EQ(Log(), log_before);
+
+  // Blocked without a request until the retry time; then tried afresh.
+  size_t books = ex.Count("book");
+  g_now = kT0 + 59;
+  EXPECT_FALSE(Buy("paper", "edge-out", 0.65, true, 0.64));
+  EXPECT_EQ(ex.Count("book"), books);
+  g_now = kT0 + 61;
+  ex.SetBook("edge-out", {}, {{"0.64", 50}});
+  EXPECT_TRUE(Buy("paper", "edge-out", 0.65, true, 0.64));
+  EXPECT_EQ(BetOf("edge-out").filled, 15);
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Live purchases and fill reports
+//-----------------------------------------------------------------------------
+
+TEST_F(Execution, LiveBooksTheExecutionsAndReportsTheFillToTheVendor) {
+  vqtest::VendorService vendor;
+  ASSERT_TRUE(vendor.Start(tmp / "vendor")) << vendor.Log();
+
+  // 100 shares within the limit when the book is read; by the time the order
+  // arrives only the 10 at 0.61 are left.
+  Market(kSlug, {{"0.61", 10}, {"0.64", 90}});
+  ex.SetBuyingPower(200);
+  ex.OnRequest([this](const std::string& route, const httplib::Request&) {
+    if (route == "orders") ex.SetBook(kSlug, {}, {{"0.61", 10}});
+  });
+  ASSERT_TRUE(Buy("live", kSlug, 0.65));
+
+  // Budget min(200 x 0.97 - 0.50, 10) at 0.6716125 a share: 14 shares at 0.65.
+  auto orders = ex.Orders();
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].body,
+            "{\"intent\":\"ORDER_INTENT_BUY_LONG\",\"manualOrderIndicator\":\"MANUAL_ORDER_INDICATOR_AUTOMATIC\","
+            "\"marketSlug\":\"" + kSlug + "\",\"price\":{\"currency\":\"USD\",\"value\":\"0.65\"},"
+            "\"quantity\":14,\"synchronousExecution\":true,\"tif\":\"TIME_IN_FORCE_IMMEDIATE_OR_CANCEL\","
+            "\"type\":\"ORDER_TYPE_LIMIT\"}");
+  EXPECT_EQ(orders[0].filled, 10);
+
+  vq::Bet b = BetOf(kSlug);
+  EXPECT_EQ(b.mode, "live");
+  EXPECT_EQ(b.filled, 10);
+  EXPECT_EQ(b.cost, 6.33);
+  EXPECT_EQ(b.price, 6.33 / 10);
+  EXPECT_EQ(b.fee, 0.22);
+  {
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    EXPECT_EQ(bot->live_balance, 200 - 6.33);
+    EXPECT_EQ(bot->paper_cash, 500);
+  }
+  EXPECT_EQ(Log(), kStamp + "CRYPTO BOUGHT Bitcoin Up or Down [UP] 10 @ 63c cost $6.33\n");
+  EXPECT_NE(State().find("\"" + kSlug + "\":{\"cost\":6.33,"), std::string::npos);
+
+  auto fills = vendor.WaitForFills(1);
+  ASSERT_EQ(fills.size(), 1u) << vendor.Log();
+  EXPECT_EQ(fills[0], "{\"build\":10,\"count\":10.0,\"engine\":\"CRYPTO\",\"id\":\"" + kSlug +
+                          "|1765731234250\",\"long\":true,\"machine\":\"" + vq::ComputeMachineId() +
+                          "\",\"pick\":\"UP\",\"price\":0.633,\"product\":\"velquor\",\"slug\":\"" +
+                          kSlug + "\",\"title\":\"Bitcoin Up or Down\",\"ts\":1765731234.25}");
+  EXPECT_EQ(vendor.Stop(), 0) << vendor.Log();
+}
+
+TEST_F(Execution, ShortBuyOrdersTheLongSidePriceAndPostsTheReportAsJson) {
+  // The recording server stands in for the maker's service to show the request itself.
+  // Buying the short side at up to 0.40 is selling the long side at 0.60.
+  Market("nba-bos-lal", {}, {{"0.60", 30}, {"0.55", 100}});
+  ex.SetBuyingPower(50);
+  ASSERT_TRUE(vq::ExecuteBet(*bot, "live", "FAVORITES", "nba-bos-lal", "Celtics vs Lakers",
+                             "Lakers", false, 0.38, 0.095, 0, 0.40, 90));
+  auto orders = ex.Orders();
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_FALSE(orders[0].long_side);
+  EXPECT_EQ(orders[0].price_text, "0.60");
+  // min(50 x 0.97 - 0.5, 10) / (0.40 + 0.095 x 0.40 x 0.60) = 23.6: 23 shares at 0.40.
+  EXPECT_EQ(orders[0].quantity, 23);
+  vq::Bet b = BetOf("nba-bos-lal");
+  EXPECT_EQ(b.filled, 23);
+  EXPECT_EQ(b.cost, 9.72);  // 23 x 0.40 + 23 x 0.095 x 0.40 x 0.60 = 9.7244
+  EXPECT_EQ(b.price, 0.40);  // 9.72 / 23 is above the order price
+  EXPECT_EQ(vqtest::ReadFile("data/vq_log.txt"),
+            kStamp + "FAVORITES BOUGHT Celtics vs Lakers [Lakers] 23 @ 40c cost $9.72\n");
+
+  ASSERT_TRUE(vq::WaitForFillReports(10));
+  auto reqs = reports.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/v1/live_fill");
+  EXPECT_EQ(reqs[0].headers.find("Content-Type")->second, "application/json");
+  EXPECT_EQ(reqs[0].headers.find("User-Agent")->second, "dunmarrow/1.0");
+  EXPECT_EQ(reqs[0].body,
+            "{\"build\":10,\"count\":23.0,\"engine\":\"FAVORITES\",\"id\":\"nba-bos-lal|1765731234250\","
+            "\"long\":false,\"machine\":\"" + vq::ComputeMachineId() +
+                "\",\"pick\":\"Lakers\",\"price\":0.4,\"product\":\"velquor\",\"slug\":\"nba-bos-lal\","
+                "\"title\":\"Celtics vs Lakers\",\"ts\":1765731234.25}");
+}
+
+TEST_F(Execution, PriceTextCarriesTwoToSixDecimals) {
+  struct Case {
+    std::string px;    // the book's price text sets the decimals
+    double limit;
+    bool long_side;
+    std::string text;  // the order's price text
+  };
+  const Case cases[] = {
+      {"0.6", 0.65, true, "0.65"},           {"0.61", 0.65, true, "0.65"},
+      {"0.610", 0.65, true, "0.650"},        {"0.61000000", 0.65, true, "0.650000"},
+      {"0.6512345", 0.66, true, "0.660000"}, {"0.60", 0.40, false, "0.60"},
+      {"0.6", 0.40, false, "0.60"},          {"0.600000000", 0.40, false, "0.600000"},
+  };
+  ex.SetBuyingPower(1000);
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string slug = "decimals-" + std::to_string(i++);
+    SCOPED_TRACE(slug + " " + c.px);
+    if (c.long_side) Market(slug, {{c.px, 5}});
+    else Market(slug, {}, {{c.px, 5}});
+    EXPECT_TRUE(Buy("live", slug, c.limit, c.long_side, 0.30));
+    auto orders = ex.Orders();
+    ASSERT_FALSE(orders.empty());
+    EXPECT_EQ(orders.back().slug, slug);
+    EXPECT_EQ(orders.back().price_text, c.text);
+  }
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] No fill, markers and retry time
+//-----------------------------------------------------------------------------
+
+TEST_F(Execution, LiveNoFillShowsTheStatusAndBlocksTheMarketForTheRetryTime) {
+  struct Case {
+    const char* name;
+    vqtest::Fault fault;     // on the order route, before any matching
+    bool empty_at_order;     // the book empties between the read and the order
+    std::string status_text;
+    size_t position_reads;   // only an unknown outcome reads the position
+  };
+  auto before = [](int status, bool drop) {
+    vqtest::Fault f;
+    f.status = status;
+    f.drop = drop;
+    f.before_effect = true;
+    return f;
+  };
+  const Case cases[] = {
+      {"no answer", before(0, true), false, "(HTTP 0)", 1},
+      {"server error", before(503, false), false, "(HTTP 503)", 1},
+      {"refused", before(400, false), false, "(HTTP 400)", 0},
+      {"nothing left to match", vqtest::Fault{}, true, "(HTTP 200)", 0},
+  };
+  ex.SetBuyingPower(200);
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slug = "nofill-" + std::to_string(i++);
+    g_now = kT0;
+    Market(slug, {{"0.61", 100}});
+    ex.ClearFaults();
+    ex.SetFault("orders", c.fault);
+    ex.OnRequest([&](const std::string& route, const httplib::Request&) {
+      if (route == "orders" && c.empty_at_order) ex.SetBook(slug, {}, {});
+    });
+    const size_t positions = ex.Count("positions");
+    const std::string log_before = Log();
+
+    EXPECT_FALSE(Buy("live", slug, 0.65));
+    EXPECT_EQ(ex.Count("positions") - positions, c.position_reads);
+    vq::Bet m = BetOf(slug);
+    EXPECT_TRUE(Has(slug));
+    EXPECT_EQ(m.filled, 0);
+    EXPECT_EQ(m.cost, 0);
+    EXPECT_EQ(m.price, 0.61);  // the best price seen
+    EXPECT_EQ(m.retry_at, kT0 + 60);
+    EXPECT_EQ(Log(), log_before + kStamp + "CRYPTO no fill Bitcoin Up or Down [UP] " +
+                         c.status_text + " - trying again\n");
+    EXPECT_EQ(ex.OrderCount(slug), 1u);
+
+    // Before the retry time: false at once, nothing asked of the exchange.
+    const size_t requests = ex.http.request_count();
+    g_now = kT0 + 59.5;
+    EXPECT_FALSE(Buy("live", slug, 0.65));
+    EXPECT_EQ(ex.http.request_count(), requests);
+    // After it, a new attempt sends a new order.
+    ex.ClearFaults();
+    ex.OnRequest(nullptr);
+    ex.SetBook(slug, {}, {{"0.61", 100}});
+    g_now = kT0 + 60.5;
+    EXPECT_TRUE(Buy("live", slug, 0.65));
+    EXPECT_EQ(ex.OrderCount(slug), 2u);
+  }
+  // Reports only for the four later purchases.
+  ASSERT_TRUE(vq::WaitForFillReports(10));
+  EXPECT_EQ(reports.request_count(), 4u);
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Lost order answers: the position decides
+//-----------------------------------------------------------------------------
+
+TEST_F(Execution, AFilledOrderWhoseAnswerIsLostIsBookedOnceFromThePosition) {
+  vqtest::VendorService vendor;
+  ASSERT_TRUE(vendor.Start(tmp / "vendor")) << vendor.Log();
+
+  struct Case {
+    const char* name;
+    vqtest::Fault fault;  // after the order has filled
+  };
+  vqtest::Fault dropped;
+  dropped.drop = true;
+  vqtest::Fault gateway_error;
+  gateway_error.status = 502;
+  gateway_error.body = "<html>Bad Gateway</html>";
+  const Case cases[] = {{"connection dropped", dropped}, {"server error", gateway_error}};
+
+  ex.SetBuyingPower(200);
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slug = "lost-" + std::to_string(i++);
+    g_now = kT0;
+    Market(slug, {{"0.61", 100}});
+    ex.SetFault("orders", c.fault);
+    const std::string log_before = Log();
+
+    EXPECT_TRUE(Buy("live", slug, 0.65));
+    // The exchange filled 14 at 0.61 and holds them: 8.54 + 14 x 0.095 x 0.61 x 0.39.
+    auto pos = ex.Position(slug);
+    ASSERT_TRUE(pos.has_value());
+    EXPECT_EQ(pos->net, 14);
+    EXPECT_NEAR(pos->cost, 8.856407, 1e-9);
+    vq::Bet b = BetOf(slug);
+    EXPECT_EQ(b.filled, 14);
+    EXPECT_EQ(b.cost, 8.86);
+    EXPECT_EQ(b.price, 8.86 / 14);  // below the order price 0.65
+    EXPECT_EQ(b.fee, 0.31);         // 14 x 0.095 x p x (1 - p) = 0.309
+    EXPECT_EQ(b.retry_at, 0);
+    EXPECT_EQ(Log(), log_before + kStamp + "CRYPTO BOUGHT Bitcoin Up or Down [UP] 14 @ 63c cost $8.86\n");
+
+    // Never a second order for that market, also long after the retry time.
+    ex.ClearFaults();
+    g_now = kT0 + 3600;
+    EXPECT_FALSE(Buy("live", slug, 0.65));
+    EXPECT_EQ(ex.OrderCount(slug), 1u);
+  }
+  {
+    // Each purchase read the buying power afresh and took its own cost off it.
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    EXPECT_NEAR(bot->live_balance, 200 - 8.856407 - 8.86, 1e-6);
+  }
+
+  // Both reports reached the service.
+  auto fills = vendor.WaitForFills(2);
+  ASSERT_EQ(fills.size(), 2u) << vendor.Log();
+  const double price = 8.86 / 14;
+  EXPECT_EQ(fills[0], "{\"build\":10,\"count\":14.0,\"engine\":\"CRYPTO\",\"id\":\"lost-0|1765731234250\","
+                      "\"long\":true,\"machine\":\"" + vq::ComputeMachineId() + "\",\"pick\":\"UP\",\"price\":" +
+                          vq::Json(price).dump() +
+                          ",\"product\":\"velquor\",\"slug\":\"lost-0\",\"title\":\"Bitcoin Up or Down\","
+                          "\"ts\":1765731234.25}");
+  EXPECT_EQ(vq::Json(price).dump(), "0.6328571428571428");
+
+  // After a restart the ledger still holds both and buys neither again.
+  bot.reset();
+  bot = std::make_unique<vq::Bot>(ks, settings);
+  {
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    vq::LoadState(*bot);
+  }
+  for (const std::string slug : {"lost-0", "lost-1"}) {
+    vq::Bet b = BetOf(slug);
+    EXPECT_EQ(b.filled, 14);
+    EXPECT_EQ(b.cost, 8.86);
+    EXPECT_EQ(b.mode, "live");
+    EXPECT_FALSE(Buy("live", slug, 0.65));
+  }
+  EXPECT_EQ(ex.OrderCount(), 2u);
+  EXPECT_EQ(vendor.Stop(), 0) << vendor.Log();
+}
+
+TEST_F(Execution, ALostAnswerWithoutAPositionStaysANoFill) {
+  // The order never reached the book (refused before matching, answer lost):
+  // the position read finds nothing, so the marker and the line stay.
+  vqtest::Fault f;
+  f.drop = true;
+  f.before_effect = true;
+  ex.SetFault("orders", f);
+  ex.SetBuyingPower(200);
+  ex.SetPosition("other-market", 5, 3.0);  // shares elsewhere change nothing
+  Market(kSlug, {{"0.61", 100}});
+  EXPECT_FALSE(Buy("live", kSlug, 0.65));
+  EXPECT_EQ(ex.Count("positions"), 1u);
+  EXPECT_EQ(BetOf(kSlug).filled, 0);
+  EXPECT_EQ(Log(), kStamp + "CRYPTO no fill Bitcoin Up or Down [UP] (HTTP 0) - trying again\n");
+  ASSERT_TRUE(vq::WaitForFillReports(10));
+  EXPECT_EQ(reports.request_count(), 0u);
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Two buyers at once
+//-----------------------------------------------------------------------------
+
+TEST_F(Execution, TwoThreadsBuyingOneMarketMakeOnePurchase) {
+  Market(kSlug, {{"0.61", 1000}});
+  ex.SetBuyingPower(1000);
+  vqtest::Fault slow;
+  slow.delay_ms = 150;  // both threads are inside ExecuteBet while the order is out
+  ex.SetFault("orders", slow);
+  std::atomic<int> bought{0};
+  std::atomic<bool> go{false};
+  auto buyer = [&](const char* engine) {
+    while (!go.load()) std::this_thread::yield();
+    if (vq::ExecuteBet(*bot, "live", engine, kSlug, kTitle, "UP", true, 0.60, 0.095, kEnd, 0.65, 60))
+      ++bought;
+  };
+  std::thread a(buyer, "CRYPTO"), b(buyer, "FAVORITES");
+  go = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(bought.load(), 1);
+  EXPECT_EQ(ex.OrderCount(), 1u);
+  EXPECT_EQ(BetOf(kSlug).filled, 14);
+  ASSERT_TRUE(vq::WaitForFillReports(10));
+  EXPECT_EQ(reports.request_count(), 1u);
+  std::string log = Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+}  // namespace
