@@ -46,6 +46,16 @@
 using namespace vq::vendor;
 using Json = nlohmann::json;
 
+#if defined(__SANITIZE_THREAD__)
+// Thread-sanitizer builds only. Debian's libcpp-httplib is not instrumented: its
+// function-local statics are published through an inline acquire load that the
+// sanitizer cannot see, so reads of them from the server's other threads look
+// like races. Reports from inside that library are not about this program.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace {
 
 //-----------------------------------------------------------------------------
