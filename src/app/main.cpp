@@ -14,6 +14,7 @@
 #include "app/instance.h"
 #include "exchange/key_store.h"
 #include "platform/platform.h"
+#include "store/equity.h"
 #include "store/settings.h"
 #include "ui/frame.h"
 #include "ui/window.h"
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
   int result = RunWindow("VELQUOR", 1500, 940, DrawFrame);
   bot->Stop();
   ActiveBot.store(nullptr);
+  // A one-shot balance refresh may still be using the Bot: destroy it after.
+  WaitForBalanceRefreshes();
   bot.reset();
   return result;
 }
