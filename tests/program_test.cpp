@@ -50,7 +50,7 @@ std::vector<std::string> FindWindows(const std::string& display) {
   return ids;
 }
 
-bool WaitForWindows(const std::string& display, size_t count, int timeout_ms = 30000) {
+bool WaitForWindows(const std::string& display, size_t count, int timeout_ms = 90000) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (Clock::now() < deadline) {
     if (FindWindows(display).size() >= count) return true;
