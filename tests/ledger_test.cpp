@@ -464,13 +464,57 @@ TEST(Ledger, HasActiveBet) {
 // [SECTION] Crash safety (child process killed mid-save)
 //-----------------------------------------------------------------------------
 
-// A started state_writer; killed and reaped when it goes out of scope.
-struct Child {
+// Reads one line (without its break) from `fd`; false on end of input or when
+// nothing arrives for 20 s.
+bool ReadLine(int fd, std::string& line) {
+  line.clear();
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 20000) != 1) return false;
+    char c;
+    if (::read(fd, &c, 1) != 1) return false;
+    if (c == '\n') return true;
+    line.push_back(c);
+  }
+}
+
+// The state_writer fork server (see tests/programs/state_writer.cpp). Closing
+// its input ends it; it kills a worker still running on the way out.
+struct Server {
   pid_t pid = -1;
-  int out = -1;  // read end of the child's standard output
-  ~Child() { Kill(); }
-  void Kill() {
+  int in = -1, out = -1;
+  ~Server() { Stop(); }
+
+  bool Start(const std::string& folder, const std::string& how) {
+    int to[2], from[2];
+    if (::pipe2(to, O_CLOEXEC) != 0) return false;
+    if (::pipe2(from, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+    std::string prog = vqtest::BuiltProgram("state_writer");
+    std::string serve = "serve";
+    std::vector<char*> argv{prog.data(), const_cast<char*>(folder.c_str()), serve.data(),
+                            const_cast<char*>(how.c_str()), nullptr};
+    int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(to[0]);
+    ::close(from[1]);
+    in = to[1];
+    out = from[0];
+    if (rc != 0) pid = -1;
+    return rc == 0;
+  }
+  bool Send(char c) { return ::write(in, &c, 1) == 1; }
+
+  void Stop() {
+    if (in >= 0) ::close(in);
+    in = -1;
     if (pid > 0) {
+      // Give it a moment to kill its worker and leave; then make sure.
+      for (int i = 0; i < 500 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       pid = -1;
@@ -480,45 +524,8 @@ struct Child {
   }
 };
 
-bool Start(Child& c, const std::string& folder, const std::string& mode) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  std::string prog = vqtest::BuiltProgram("state_writer");
-  std::vector<char*> argv{prog.data(), const_cast<char*>(folder.c_str()),
-                          const_cast<char*>(mode.c_str()), nullptr};
-  int rc = posix_spawn(&c.pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(p[1]);
-  c.out = p[0];
-  if (rc != 0) c.pid = -1;
-  return rc == 0;
-}
-
-// Reads one byte of the child's output; false when it ended or took over 20 s.
-bool ReadByte(Child& c, char& byte) {
-  pollfd pfd{c.out, POLLIN, 0};
-  if (::poll(&pfd, 1, 20000) != 1) return false;
-  return ::read(c.out, &byte, 1) == 1;
-}
-
-// Average time of one save in `mode`, from the child's own "s" bytes.
-std::chrono::microseconds MeasureSave(const std::string& folder, const std::string& mode) {
-  Child c;
-  char byte = 0;
-  if (!Start(c, folder, mode) || !ReadByte(c, byte) || !ReadByte(c, byte)) return {};
-  const auto from = std::chrono::steady_clock::now();
-  int saves = 0;
-  while (std::chrono::steady_clock::now() - from < std::chrono::milliseconds(400) &&
-         ReadByte(c, byte))
-    ++saves;
-  auto spent = std::chrono::steady_clock::now() - from;
-  return std::chrono::duration_cast<std::chrono::microseconds>(spent / std::max(saves, 1));
-}
-
 struct KillStats {
+  long save_us = 0;   // one save, as the server timed it
   int kills = 0;
   int bad = 0;        // files that were neither ledger A nor ledger B
   int saw_a = 0, saw_b = 0;
@@ -526,25 +533,36 @@ struct KillStats {
   std::string first_bad;
 };
 
-// Starts the writer in `mode` up to `rounds` times and kills it with SIGKILL
-// after a random pause of up to `window` from the start of its save loop, then
-// checks the state file. Stops early after `stop_after_bad` bad files (0: never).
-KillStats KillLoop(const std::string& folder, const std::string& mode, int rounds,
-                   int stop_after_bad, std::chrono::microseconds window, const std::string& a,
+// Up to `rounds` times: a worker starts saving, is killed with SIGKILL after a
+// random pause of up to two saves (at least `min_window_us`), and is reaped;
+// then the state file is checked. Stops early after `stop_after_bad` bad files
+// (0: never).
+KillStats KillLoop(const std::string& folder, const std::string& how, int rounds,
+                   int stop_after_bad, long min_window_us, const std::string& a,
                    const std::string& b, std::mt19937& rng) {
   KillStats s;
-  std::uniform_int_distribution<long> pause_us(0, window.count());
+  Server srv;
+  std::string line;
+  if (!srv.Start(folder, how) || !ReadLine(srv.out, line) || line.rfind("ready ", 0) != 0) {
+    ADD_FAILURE() << "state_writer did not start (" << how << "): " << line;
+    return s;
+  }
+  s.save_us = std::stol(line.substr(6));
+  std::uniform_int_distribution<long> pause_us(0, std::max(2 * s.save_us, min_window_us));
   const std::string state = folder + "/data/vq_state.json";
   for (int i = 0; i < rounds; ++i) {
     std::filesystem::remove(state + ".tmp");
-    Child c;
-    char byte = 0;
-    if (!Start(c, folder, mode) || !ReadByte(c, byte)) {
-      ADD_FAILURE() << "state_writer did not start (" << mode << ")";
+    if (!srv.Send('g') || !ReadLine(srv.out, line) || std::stol(line) <= 0) {
+      ADD_FAILURE() << "no worker: " << line;
       return s;
     }
+    const pid_t worker = static_cast<pid_t>(std::stol(line));
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
-    c.Kill();
+    ::kill(worker, SIGKILL);
+    if (!srv.Send('w') || !ReadLine(srv.out, line) || line != "d") {
+      ADD_FAILURE() << "worker not reaped";
+      return s;
+    }
     ++s.kills;
     if (vqtest::FileExists(state + ".tmp")) ++s.mid_save;
     const std::string text = vqtest::ReadFile(state);
@@ -565,16 +583,20 @@ KillStats KillLoop(const std::string& folder, const std::string& mode, int round
 TEST(LedgerCrash, KilledWriterAlwaysLeavesOneWholeLedger) {
   ASSERT_TRUE(vqtest::FileExists(vqtest::BuiltProgram("state_writer")))
       << "build the state_writer target first";
+  ::signal(SIGPIPE, SIG_IGN);  // a server that died shows as a failed write
   vqtest::TempDir dir;
   const auto started = std::chrono::steady_clock::now();
 
   // The exact texts of ledgers A and B, from the child itself.
   {
-    Child c;
-    ASSERT_TRUE(Start(c, dir.path(), "texts"));
+    const std::string prog = vqtest::BuiltProgram("state_writer");
+    std::vector<char*> argv{const_cast<char*>(prog.c_str()),
+                            const_cast<char*>(dir.path().c_str()),
+                            const_cast<char*>("texts"), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv.data(), environ), 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
-    c.pid = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   const std::string a = vqtest::ReadFile(dir / "ledger_a.json");
@@ -587,11 +609,7 @@ TEST(LedgerCrash, KilledWriterAlwaysLeavesOneWholeLedger) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
 
-  // Kills land anywhere in the first two or three saves of each child.
-  const auto save = MeasureSave(dir.path(), "atomic");
-  ASSERT_GT(save.count(), 0);
-  vqtest::WriteFile(dir / "data/vq_state.json", a);  // the file a previous run left
-  KillStats atomic = KillLoop(dir.path(), "atomic", 220, 0, save * 5 / 2, a, b, rng);
+  KillStats atomic = KillLoop(dir.path(), "atomic", 220, 0, 200, a, b, rng);
   EXPECT_EQ(atomic.kills, 220);
   EXPECT_EQ(atomic.bad, 0) << "first bad file: " << atomic.first_bad;
   EXPECT_GT(atomic.saw_a, 0);
@@ -600,19 +618,15 @@ TEST(LedgerCrash, KilledWriterAlwaysLeavesOneWholeLedger) {
 
   // The control: the same texts written in place. If the harness cannot catch
   // this one, it proves nothing about the real one.
-  const auto control_save = MeasureSave(dir.path(), "inplace");
-  vqtest::WriteFile(dir / "data/vq_state.json", a);
-  KillStats control = KillLoop(dir.path(), "inplace", 220, 3,
-                               std::max(control_save * 3, std::chrono::microseconds(200)), a,
-                               b, rng);
+  KillStats control = KillLoop(dir.path(), "inplace", 220, 3, 2000, a, b, rng);
   EXPECT_GT(control.bad, 0) << "the in-place control survived " << control.kills << " kills";
 
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("save %lld us: %d kills, A %d, B %d, inside a save %d, bad %d; "
-              "in-place control: %d kills, %d bad (first: %s); %.1f s\n",
-              static_cast<long long>(save.count()), atomic.kills, atomic.saw_a, atomic.saw_b,
-              atomic.mid_save, atomic.bad, control.kills, control.bad,
+  std::printf("atomic (save %ld us): %d kills, A %d, B %d, inside a save %d, bad %d; "
+              "in-place control (save %ld us): %d kills, %d bad, first: %s; %.1f s\n",
+              atomic.save_us, atomic.kills, atomic.saw_a, atomic.saw_b, atomic.mid_save,
+              atomic.bad, control.save_us, control.kills, control.bad,
               control.first_bad.c_str(), secs);
 }
 

@@ -1,21 +1,28 @@
 // Child process for the state-file crash test.
 //
-//   state_writer <folder> texts    writes ledger_a.json and ledger_b.json (the
-//                                  exact state-file texts of ledgers A and B)
-//   state_writer <folder> atomic   SaveState of A, then B, then A ... forever
-//   state_writer <folder> inplace  the same texts written in place (open with
-//                                  truncation, write, close; no rename): the
-//                                  control that a crash must be able to break
+//   state_writer <folder> texts          writes ledger_a.json and ledger_b.json:
+//                                        the exact state-file texts of A and B
+//   state_writer <folder> serve atomic   a small fork server whose workers call
+//                                        SaveState with A, B, A, ... until killed
+//   state_writer <folder> serve inplace  the same, but each worker writes the texts
+//                                        in place (open with truncation, write,
+//                                        close; no rename): the control that a
+//                                        crash must be able to break
 //
-// In the two writing modes the program works in <folder> (so the state file is
-// <folder>/data/vq_state.json) and runs until it is killed. It writes "r" to
-// standard output when its ledgers are built and the loop begins, and "s" after
-// every completed save, so the test can time its kills and measure a save. It
-// starts with A or B by the parity of its process id, so both appear.
+// The server works in <folder> (so the state file is <folder>/data/vq_state.json)
+// and builds both ledgers once, so each kill costs a fork instead of a program
+// start. Its conversation with the test, one line each way:
+//   server: "ready <us>"   after six timed saves (the average, in microseconds)
+//   test:   "g"            server forks a worker, which answers "<pid>" once running
+//   test:   "w"            (after killing the worker) server reaps it, answers "d"
+// End of input ends the server. Workers start with A and B in turn.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,10 +35,11 @@
 
 namespace {
 
-// Fills the ledger of variant 0 (A) or 1 (B): enough bets that a save is written
-// in several pieces, and different figures so the two texts differ all through.
+// Fills the ledger of variant 0 (A) or 1 (B): a few kilobytes, so a save's time
+// goes mostly to the disk (the window a crash must not break) rather than to
+// building the text, and different figures so the two texts differ all through.
 void MakeLedger(vq::Bot& bot, int variant) {
-  const int bets = variant == 0 ? 80 : 100;
+  const int bets = variant == 0 ? 24 : 30;
   for (int i = 0; i < bets; ++i) {
     vq::Bet b;
     b.engine = i % 3 == 0 ? "CRYPTO" : (i % 3 == 1 ? "FAVORITES" : "CLOSER");
@@ -86,8 +94,8 @@ void WriteInPlace(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: state_writer <folder> texts|atomic|inplace\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: state_writer <folder> texts | serve atomic|inplace\n");
     return 2;
   }
   const std::string mode = argv[2];
@@ -109,23 +117,60 @@ int main(int argc, char** argv) {
               vq::WriteFileAtomic("ledger_b.json", vq::StateText(*b));
     return ok ? 0 : 1;
   }
-  if (mode != "atomic" && mode != "inplace") return 2;
-
-  std::string texts[2];
-  if (mode == "inplace") {
-    texts[0] = vq::StateText(*a);
-    texts[1] = vq::StateText(*b);
-  }
+  if (argc != 4 || mode != "serve") return 2;
+  const std::string how = argv[3];
+  if (how != "atomic" && how != "inplace") return 2;
+  const std::string texts[2] = {vq::StateText(*a), vq::StateText(*b)};
   const std::string state_path = vq::StatePath();
-  WriteAll(1, "r", 1);
-  for (unsigned long n = static_cast<unsigned long>(::getpid()) & 1;; ++n) {
-    vq::Bot& bot = *ledgers[n % 2];
-    if (mode == "atomic") {
+
+  // One save of ledger n % 2, the way the mode under test writes it.
+  auto save = [&](unsigned long n) {
+    if (how == "atomic") {
+      vq::Bot& bot = *ledgers[n % 2];
       std::lock_guard<std::mutex> g(bot.state_lock);
       vq::SaveState(bot);
     } else {
       WriteInPlace(state_path, texts[n % 2]);
     }
-    WriteAll(1, "s", 1);
+  };
+
+  const auto t0 = std::chrono::steady_clock::now();
+  for (unsigned long n = 0; n < 6; ++n) save(n);
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - t0).count() / 6;
+  std::string msg = "ready " + std::to_string(us) + "\n";
+  WriteAll(1, msg.data(), msg.size());
+
+  pid_t worker = -1;
+  unsigned long workers = 0;
+  for (;;) {
+    char cmd;
+    ssize_t r = ::read(0, &cmd, 1);
+    if (r <= 0) break;
+    if (cmd == 'g') {
+      worker = ::fork();
+      if (worker == 0) {
+        // The worker announces itself once it runs at full speed: a fork first
+        // pays for copying the pages it touches (a lot of them in sanitizer
+        // builds), and kills before that would test nothing. Building both texts
+        // once touches what a save touches, without writing anything.
+        vq::StateText(*ledgers[0]);
+        vq::StateText(*ledgers[1]);
+        msg = std::to_string(::getpid()) + "\n";
+        WriteAll(1, msg.data(), msg.size());
+        for (unsigned long n = workers;; ++n) save(n);  // until SIGKILL
+      }
+      ++workers;
+      if (worker < 0) WriteAll(1, "-1\n", 3);
+    } else if (cmd == 'w') {
+      if (worker > 0) ::waitpid(worker, nullptr, 0);
+      worker = -1;
+      WriteAll(1, "d\n", 2);
+    }
   }
+  if (worker > 0) {
+    ::kill(worker, SIGKILL);
+    ::waitpid(worker, nullptr, 0);
+  }
+  return 0;
 }
