@@ -244,7 +244,9 @@ TEST_F(ParlayFixture, AQuoteAboveTheMarkupOrTheCashIsRefusedAndTheRequestCancell
     vq::RunParlayEngine(*bot, FourGames());
     EXPECT_EQ(Accepted().size() - accepts, c.accepted ? 1u : 0u);
     EXPECT_EQ(Cancels() - cancels, c.accepted ? 0u : 1u);
-    if (!c.accepted) EXPECT_EQ(Requests("DELETE", "/v1/rfqs/").back().target, "/v1/rfqs/rfq-1");
+    if (!c.accepted) {
+      EXPECT_EQ(Requests("DELETE", "/v1/rfqs/").back().target, "/v1/rfqs/rfq-1");
+    }
   }
   // Refusals log nothing; the accepted ones had no position: "not filled".
   EXPECT_EQ(vqtest::LogMessages(),

@@ -106,7 +106,8 @@ std::optional<Json> MarketInfo(Bot& bot, const std::string& event_slug) {
   }
 
   Json doc = PublicGetJson(exchange_index::EventBySlugPath(event_slug));
-  if (doc.is_object() && doc.contains("event")) doc = Json(doc["event"]);
+  if (!doc.is_object()) return std::nullopt;  // an unreadable answer: no event
+  if (doc.contains("event")) doc = Json(doc["event"]);
   const Json markets = doc.value("markets", Json::array());
   if (markets.is_null() || markets.empty()) return std::nullopt;
   const Json& market = markets.at(0);  // a non-array "markets" throws here
