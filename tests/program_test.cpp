@@ -130,6 +130,14 @@ TEST(Program, WindowOpensDrawsAndClosesCleanly) {
     EXPECT_NEAR(c.g, 10, 1) << px << "," << py;
     EXPECT_NEAR(c.b, 20, 1) << px << "," << py;
   }
+  // The sandbox build marks itself in the lower left corner (amber text).
+  int amber = 0;
+  for (int py = 940 - 28; py < 940 - 8; ++py)
+    for (int px = 12; px < 90; ++px) {
+      Rgb c = shot.at(px, py);
+      if (c.r > 120 && c.g > 90 && c.b < c.g) ++amber;
+    }
+  EXPECT_GT(amber, 30) << "no SANDBOX mark";
   Rgb outside = shot.at(1550, 970);
   EXPECT_EQ(outside.r + outside.g + outside.b, 0);
 
