@@ -103,6 +103,7 @@ httplib::Server::Handler Recorded(Sandbox& sb, const std::string& listener,
       size_t length = std::max<size_t>(res.body.size(), 1);
       std::string type = res.get_header_value("Content-Type");
       res.body.clear();
+      res.headers.erase("Content-Type");
       res.set_content_provider(length, type.empty() ? "application/json" : type,
                                [](size_t, size_t, httplib::DataSink&) { return false; });
       FinishRequest(sb, seq, res.status, "fault: dropped");

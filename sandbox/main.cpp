@@ -3,7 +3,7 @@
 //
 //   velquor-sandbox --scenario FILE [--data DIR] [--gateway-port N] [--api-port N]
 //                   [--feed-port N] [--admin-port N] [--ports-file FILE]
-//                   [--seed N] [--time-scale X]
+//                   [--seed N] [--time-scale X] [--wall-offset S]
 //   velquor-sandbox --issue-key [--data DIR] [--scenario FILE] [--cash DOLLARS]
 //
 // Port 0 picks a free port; the ports in use are printed and, with
@@ -11,8 +11,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,7 @@ struct Options {
   std::string ports_file;
   std::optional<uint64_t> seed;
   std::optional<double> time_scale;
+  double wall_offset = 0;
   bool issue_key = false;
   double cash = -1;
 };
@@ -41,7 +44,7 @@ struct Options {
 const char* kUsage =
     "usage: velquor-sandbox --scenario FILE [--data DIR] [--gateway-port N] [--api-port N]\n"
     "                       [--feed-port N] [--admin-port N] [--ports-file FILE]\n"
-    "                       [--seed N] [--time-scale X]\n"
+    "                       [--seed N] [--time-scale X] [--wall-offset S]\n"
     "       velquor-sandbox --issue-key [--data DIR] [--scenario FILE] [--cash DOLLARS]\n"
     "\n"
     "A simulated exchange (gateway and signed API) and price feed on 127.0.0.1.\n"
@@ -95,6 +98,12 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       double s = std::strtod(v, &end);
       if (!*v || *end || !(s >= 0) || s > 100000) return false;
       o->time_scale = s;
+    } else if (a == "--wall-offset" && value(&v)) {
+      // Seconds added to the system clock (tests: reach a crypto window's end).
+      char* end = nullptr;
+      double s = std::strtod(v, &end);
+      if (!*v || *end || !(std::fabs(s) <= 86400.0 * 366)) return false;
+      o->wall_offset = s;
     } else if (a == "--cash" && value(&v)) {
       char* end = nullptr;
       double c = std::strtod(v, &end);
@@ -171,6 +180,13 @@ struct Listener {
 
 bool Bind(Listener& l, int wanted) {
   l.server->new_task_queue = [] { return new httplib::ThreadPool(24); };
+  // The library's default also sets SO_REUSEPORT, which would let a second
+  // sandbox bind the same port and take half of the requests. Only
+  // SO_REUSEADDR: a restart may reuse a port in TIME_WAIT, a second process may not.
+  l.server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (wanted == 0) {
     l.port = l.server->bind_to_any_port("127.0.0.1");
     return l.port > 0;
@@ -180,6 +196,7 @@ bool Bind(Listener& l, int wanted) {
 }
 
 int Run(const Options& o) {
+  SetWallOffset(o.wall_offset);
   Sandbox sb;
   if (!LoadScenarioFile(o, &sb.scenario)) return 1;
   sb.data_dir = o.data;

@@ -959,6 +959,27 @@ TEST(SandboxProcess, KeepsAccountsAcrossARestartAndIssuesKeys) {
   EXPECT_NE(text.find("$75.00"), std::string::npos) << text;
 }
 
+TEST(SandboxProcess, RefusesABusyPortOrABusyDataFolder) {
+  vqtest::TempDir tmp;
+  Sandbox sb;
+  sb.Start(tmp.path(), ScenarioText(3));
+  std::string exe = vqtest::BuiltProgram("velquor-sandbox");
+  std::string scenario = tmp / "scenario.json";
+  // A port in use: the second program must not share it.
+  std::string busy_port = "timeout 10 " + exe + " --scenario " + scenario + " --data " + tmp.path() +
+                          "/other --gateway-port " + std::to_string(sb.gateway) +
+                          " --api-port 0 --feed-port 0 >/dev/null 2>&1";
+  int rc = std::system(busy_port.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc;
+  // The same data folder: one sandbox per folder.
+  std::string busy_data = "timeout 10 " + exe + " --scenario " + scenario + " --data " + tmp.path() +
+                          "/data --gateway-port 0 --api-port 0 --feed-port 0 >/dev/null 2>&1";
+  rc = std::system(busy_data.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc;
+  EXPECT_EQ(Get(sb.gateway, "/v1/events?limit=1").status, 200);
+  EXPECT_EQ(sb.Stop(), 0);
+}
+
 TEST(SandboxProcess, ShippedScenarioServesNbaNflAndBothCoins) {
   vqtest::TempDir tmp;
   Sandbox sb;
