@@ -45,6 +45,7 @@ inline constexpr int64_t kTick = 10000;
 //-----------------------------------------------------------------------------
 
 double WallNow();                                   // Unix seconds, sub-second precision
+void SetWallOffset(double seconds);                 // shifts WallNow (--wall-offset)
 std::string IsoUtc(double unix_s);                  // 2025-06-01T14:15:00Z
 std::string IsoUtcMillis(double unix_s);            // 2025-06-01T14:15:00.123Z
 std::string DateUtc(double unix_s);                 // 2025-06-01

@@ -32,9 +32,15 @@ namespace vq {
 // [SECTION] Time texts
 //-----------------------------------------------------------------------------
 
+// Seconds added to the system clock (--wall-offset): lets a test run the
+// sandbox at a chosen point of a crypto window. Set once before any thread starts.
+static double wall_offset_s = 0;
+
+void SetWallOffset(double seconds) { wall_offset_s = seconds; }
+
 double WallNow() {
   using namespace std::chrono;
-  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6 + wall_offset_s;
 }
 
 static std::tm UtcOf(double unix_s) {

@@ -1,0 +1,369 @@
+// End to end: a paper Bot against a running velquor-sandbox (exchange, price
+// feed, admin control) and a running velquor-vendor (sealed rules), both as
+// processes on ephemeral loopback ports.
+//
+// The sandbox runs a world with one-minute crypto windows and starts (through
+// --wall-offset, mirrored by the Bot's wall clock) 35 seconds into a
+// minute, so a crypto bet is bought and its window ends within the test. The
+// admin interface fixes the books of one NBA game in the favorites band and
+// one in the closer window, then moves the world on four hours so the games
+// settle; the Bot's clock then steps ahead past the settlement delay.
+//
+// Checked: favorites or closer and crypto paper bets, settlements, equity
+// points, and the ledger read back from the state file: paper cash equals the
+// start plus settled profit minus the cost of open bets to the cent, one record
+// and at most one BOUGHT line per market, no bet above the `bet` setting, no
+// order sent to the exchange. The second test runs the same under a storm of
+// 5xx, 429, HTML bodies, dropped connections and slow answers on the gateway
+// and the feed.
+//
+// Index
+//   [SECTION] Processes and clock
+//   [SECTION] Fixture
+//   [SECTION] Ledger checks
+//   [SECTION] Tests
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/bot.h"
+#include "app/clock.h"
+#include "engines/price_feed.h"
+#include "exchange/endpoints.h"
+#include "store/activity_log.h"
+#include "store/equity.h"
+#include "store/ledger.h"
+#include "update/identity.h"
+#include "support/engine_fixtures.h"
+#include "support/fake_exchange.h"
+#include "support/process_util.h"
+#include "support/test_util.h"
+
+using vq::Json;
+
+namespace {
+
+//-----------------------------------------------------------------------------
+// [SECTION] Processes and clock
+//-----------------------------------------------------------------------------
+
+// The Bot's wall clock: the system clock plus the sandbox's offset plus a step
+// taken once the crypto windows have ended.
+std::atomic<double> g_offset{0};
+std::atomic<double> g_step{0};
+
+double RealNow() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6;
+}
+double BotClock() { return RealNow() + g_offset.load() + g_step.load(); }
+double SandboxNow() { return RealNow() + g_offset.load(); }
+
+template <typename F>
+bool WaitFor(F done, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// One book level of 500 shares at `price`, as [price text, quantity].
+Json Levels(const char* price) { return Json::array({Json::array({price, 500})}); }
+
+// A world of NBA and NFL games in real time and one-minute BTC and XRP windows
+// settled a second after they end.
+std::string ScenarioText() {
+  Json sc = Json::parse(vqtest::ReadFile(std::string(VELQUOR_SOURCE_DIR) + "/sandbox/scenarios/default.json"));
+  sc.erase("_about");
+  sc["time_scale"] = 1;
+  sc["crypto_settle_s"] = 1;
+  sc["settle_after_min"] = 1;
+  sc["windows"] = Json::array({Json{{"name", "1m"}, {"minutes", 1}, {"fee_coefficient", 0.07}}});
+  return sc.dump(1);
+}
+
+// The sandbox's rules with the crypto engine on the one-minute windows: it
+// buys the winning side at any point of a window.
+const char* kRules = R"({
+  "sports": [["nba", "NBA"], ["nfl", "NFL"]],
+  "block": ["nba-summer-league", "nfl-preseason"],
+  "max_spread": 0.03, "slip": 0.01, "retry_s": 5,
+  "fav": [{"sport": "NBA", "min_minutes": 60, "max_minutes": 110, "lo": 0.78, "hi": 0.88},
+          {"sport": "NFL", "min_minutes": 95, "max_minutes": 150, "lo": 0.78, "hi": 0.88}],
+  "fav_max_open": 4,
+  "closer": {"sports": {"NBA": [130, 170], "NFL": [175, 215]}, "lo": 0.92, "hi": 0.97, "max_open": 3},
+  "parlay": {"max_open": 2, "min_legs": 2, "max_legs": 3, "max_markup": 0.02},
+  "crypto": {"coins": {"btc": "BTC-USD", "xrp": "XRP-USD"},
+             "rules": {"1m": {"step": 1, "a": 0, "b": 1, "z": 0}},
+             "z": 0, "lo": 0.05, "hi": 0.99, "max_open": 4, "vol_cap": 1000,
+             "one_per_window": 0, "slip": 0.02, "retry_s": 3}
+})";
+
+struct SandboxProcess {
+  pid_t pid = -1;
+  int gateway = 0, api = 0, feed = 0, admin = 0;
+  std::string out;
+
+  bool Start(const std::string& dir, double wall_offset) {
+    vqtest::WriteFile(dir + "/scenario.json", ScenarioText());
+    const std::string ports = dir + "/ports.json";
+    out = dir + "/sandbox.out";
+    vqtest::SpawnOptions opt;
+    opt.stdout_path = out;
+    opt.stderr_path = dir + "/sandbox.err";
+    pid = vqtest::Spawn({vqtest::BuiltProgram("velquor-sandbox"), "--scenario", dir + "/scenario.json", "--data",
+                         dir + "/data", "--gateway-port", "0", "--api-port", "0", "--feed-port", "0",
+                         "--admin-port", "0", "--ports-file", ports, "--wall-offset",
+                         std::to_string(wall_offset)},
+                        opt);
+    if (pid <= 0) return false;
+    if (!WaitFor([&] { return vqtest::FileExists(ports); }, 30000)) return false;
+    Json p = Json::parse(vqtest::ReadFile(ports));
+    gateway = p["gateway"];
+    api = p["api"];
+    feed = p["feed"];
+    admin = p["admin"];
+    return true;
+  }
+  int Stop() {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    int code = -1;
+    if (!vqtest::WaitExit(pid, 30000, &code)) {
+      kill(pid, SIGKILL);
+      vqtest::WaitExit(pid, 10000, &code);
+      code = -1;
+    }
+    pid = -1;
+    return code;
+  }
+  ~SandboxProcess() { Stop(); }
+
+  Json Admin(const std::string& method, const std::string& path, const Json& body = Json()) {
+    httplib::Client c("127.0.0.1", admin);
+    c.set_read_timeout(30, 0);
+    httplib::Result r = method == "GET" ? c.Get(path) : c.Post(path, body.dump(), "application/json");
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << method << " " << path << " -> " << (r ? std::to_string(r->status) + " " + r->body : "no answer");
+      return Json();
+    }
+    return Json::parse(r->body);
+  }
+};
+
+//-----------------------------------------------------------------------------
+// [SECTION] Fixture
+//-----------------------------------------------------------------------------
+
+struct EndToEnd : ::testing::Test {
+  vqtest::TempDir tmp;
+  SandboxProcess sandbox;
+  vqtest::VendorService vendor;
+  vq::KeyStore keys;
+  vq::Settings settings;
+  std::string fav_market, closer_market;
+
+  void SetUp() override {
+    // 35 seconds into a minute: the first crypto window ends 25 s later.
+    const double now = RealNow();
+    g_offset = 35 - std::fmod(now, 60.0);
+    g_step = 0;
+    vq::SetWallClock(&BotClock);
+    ASSERT_TRUE(sandbox.Start(tmp.path(), g_offset.load()))
+        << vqtest::ReadFile(sandbox.out) << vqtest::ReadFile(tmp / "sandbox.err");
+    ASSERT_TRUE(vendor.Start(tmp / "vendor"));
+    vqtest::WriteFile(tmp / "vendor/rules.json.new", kRules);
+    ASSERT_EQ(std::rename((tmp / "vendor/rules.json.new").c_str(), (tmp / "vendor/rules.json").c_str()), 0);
+
+    const std::string host = "http://127.0.0.1:";
+    vq::SetExchangeEndpoints({host + std::to_string(sandbox.gateway), host + std::to_string(sandbox.api)});
+    vq::SetPriceFeedBaseUrl(host + std::to_string(sandbox.feed));
+    vq::Steps().pause_unit = std::chrono::milliseconds(40);
+
+    // One live NBA game in the favorites band (leader at 80c), one in the
+    // closer window when there is one (leader at 94c).
+    Json world = sandbox.Admin("GET", "/admin/world");
+    for (const Json& g : world.value("games", Json::array())) {
+      if (g.value("league", "") != "nba" || g.contains("settlement")) continue;
+      const double m = g.value("minutes", -1.0);
+      const std::string market = g.value("market", "");
+      if (fav_market.empty() && m >= 62 && m <= 100) {
+        fav_market = market;
+        sandbox.Admin("POST", "/admin/books",
+                      {{"slug", market}, {"offers", Levels("0.800")}, {"bids", Levels("0.790")}});
+      } else if (closer_market.empty() && m >= 131 && m <= 146) {
+        closer_market = market;
+        sandbox.Admin("POST", "/admin/books",
+                      {{"slug", market}, {"offers", Levels("0.940")}, {"bids", Levels("0.930")}});
+      }
+    }
+    ASSERT_FALSE(fav_market.empty()) << world.dump(1);
+    settings.real_money = false;
+    settings.parlay = false;
+  }
+  void TearDown() override {
+    vq::ResetSteps();
+    vq::SetWallClock(nullptr);
+    vq::ResetExchangeEndpoints();
+    vq::SetPriceFeedBaseUrl("");
+    vendor.Stop();
+    vq::SetVendorBaseUrl("");
+    EXPECT_EQ(sandbox.Stop(), 0) << vqtest::ReadFile(tmp / "sandbox.err");
+  }
+
+  // Bets with shares by engine, under the state lock.
+  std::map<std::string, int> Counts(vq::Bot& bot) {
+    std::lock_guard<std::mutex> g(bot.state_lock);
+    std::map<std::string, int> n;
+    for (const auto& [slug, b] : bot.bets)
+      if (b.filled > 0) ++n[b.engine];
+    return n;
+  }
+
+  // Runs the Bot through buying, the end of the crypto windows and the
+  // settlement of the games; returns with the Bot stopped.
+  void Play(int buy_ms, int settle_ms) {
+    vq::Bot bot(keys, settings);
+    bot.Start();
+
+    // Buying: a favorites or closer bet and a crypto bet.
+    EXPECT_TRUE(WaitFor([&] {
+      auto n = Counts(bot);
+      return n["FAVORITES"] + n["CLOSER"] > 0 && n["CRYPTO"] > 0;
+    }, buy_ms)) << vqtest::ReadFile(vq::LogPath());
+
+    // The crypto windows bought so far end and the sandbox settles them; the
+    // world moves on four hours, so every game of now ends and settles.
+    double last_end = 0;
+    {
+      std::lock_guard<std::mutex> g(bot.state_lock);
+      for (const auto& [slug, b] : bot.bets)
+        if (b.engine == "CRYPTO" && b.filled > 0) last_end = std::max(last_end, b.end);
+    }
+    EXPECT_TRUE(WaitFor([&] { return SandboxNow() > last_end + 2; }, 70000));
+    sandbox.Admin("POST", "/admin/clock", {{"advance_s", 4 * 3600}});
+    g_step = 65;  // the Bot settles a window a minute after its end
+    const double stepped_at = BotClock();
+
+    // Every bet of before settles.
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> g(bot.state_lock);
+      for (const auto& [slug, b] : bot.bets)
+        if (b.filled > 0 && b.result.empty() && b.ts < stepped_at - 65 && (b.engine != "CRYPTO" || b.end <= last_end))
+          return false;
+      return true;
+    }, settle_ms)) << vqtest::ReadFile(vq::LogPath());
+    bot.Stop();
+  }
+};
+
+//-----------------------------------------------------------------------------
+// [SECTION] Ledger checks
+//-----------------------------------------------------------------------------
+
+int Count(const std::vector<std::string>& lines, const std::string& part) {
+  int n = 0;
+  for (const std::string& l : lines) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+// The state file against the activity log and the settings.
+void CheckLedger(const vq::Settings& settings, SandboxProcess& sandbox) {
+  const Json state = Json::parse(vqtest::ReadFile(vq::StatePath()));
+  const std::vector<std::string> lines = vqtest::LogMessages();
+  double settled_pnl = 0, open_cost = 0;
+  int settled = 0, sports = 0, crypto = 0;
+  std::map<std::string, int> settled_by_engine;
+  std::map<std::string, int> bought_by_title;
+  for (const auto& [slug, b] : state.at("bets").items()) {
+    SCOPED_TRACE(slug + " " + b.dump());
+    EXPECT_EQ(b.at("mode"), "paper");
+    EXPECT_GT(b.at("filled").get<double>(), 0);
+    EXPECT_LE(b.at("cost").get<double>(), settings.bet.load() + 1e-9);
+    EXPECT_GT(b.at("cost").get<double>(), 0);
+    const std::string engine = b.at("engine");
+    if (engine == "CRYPTO") ++crypto;
+    else ++sports;
+    ++bought_by_title[engine + " BOUGHT " + b.at("title").get<std::string>() + " [" + b.at("pick").get<std::string>() + "]"];
+    if (b.at("result").get<std::string>().empty()) {
+      open_cost += b.at("cost").get<double>();
+    } else {
+      ++settled;
+      ++settled_by_engine[engine == "CRYPTO" ? "CRYPTO" : "SPORTS"];
+      settled_pnl += b.at("pnl").get<double>();
+    }
+  }
+  EXPECT_GT(sports, 0);
+  EXPECT_GT(crypto, 0);
+  EXPECT_GT(settled_by_engine["SPORTS"], 0);
+  EXPECT_GT(settled_by_engine["CRYPTO"], 0);
+  // Each record was bought once: one BOUGHT line per record of that title and
+  // pick (crypto titles repeat across windows), and no BOUGHT line without one.
+  int bought_lines = Count(lines, "PAPER ") - Count(lines, " SETTLED ");
+  int all_bought = 0;
+  for (const auto& [text, n] : bought_by_title) {
+    EXPECT_EQ(Count(lines, "PAPER " + text + " "), n) << text;
+    all_bought += n;
+  }
+  EXPECT_EQ(Count(lines, " BOUGHT "), all_bought);
+  EXPECT_EQ(bought_lines, all_bought);
+  EXPECT_EQ(Count(lines, " SETTLED "), settled);
+  // Paper cash = start + settled profit - cost of open bets, to the cent.
+  const double start = settings.paper_start.load();
+  EXPECT_EQ(std::llround(state.at("paper_cash").get<double>() * 100), std::llround((start + settled_pnl - open_cost) * 100))
+      << "settled profit " << settled_pnl << ", open cost " << open_cost;
+  // The account loop wrote equity points; paper bets never reach the exchange.
+  const std::string equity = vqtest::ReadFile(vq::EquityPath("paper"));
+  EXPECT_GE(std::count(equity.begin(), equity.end(), '\n'), 3) << equity;
+  Json orders = sandbox.Admin("GET", "/admin/orders");
+  EXPECT_EQ(orders.value("orders", Json::array()).size(), 0u) << orders.dump();
+}
+
+}  // namespace
+
+//-----------------------------------------------------------------------------
+// [SECTION] Tests
+//-----------------------------------------------------------------------------
+
+TEST_F(EndToEnd, PaperBotBuysSettlesAndReconciles) {
+  Play(40000, 40000);
+  CheckLedger(settings, sandbox);
+}
+
+TEST_F(EndToEnd, FaultStormBooksNothingTwiceAndLosesNothing) {
+  // On a share of the gateway's and the feed's requests: server errors, rate
+  // limits, HTML instead of JSON, connections dropped after the work, slow
+  // answers. The first matching fault whose draw hits takes the request.
+  for (const char* path : {"/v1/*", "/products/*"}) {
+    sandbox.Admin("POST", "/admin/faults", {{"path", path}, {"count", -1}, {"ratio", 0.08}, {"status", 500}});
+    sandbox.Admin("POST", "/admin/faults", {{"path", path}, {"count", -1}, {"ratio", 0.05}, {"status", 503}});
+    sandbox.Admin("POST", "/admin/faults", {{"path", path}, {"count", -1}, {"ratio", 0.08}, {"status", 429}});
+    sandbox.Admin("POST", "/admin/faults",
+                  {{"path", path}, {"count", -1}, {"ratio", 0.08}, {"body", "<html>bad gateway</html>"}});
+    sandbox.Admin("POST", "/admin/faults", {{"path", path}, {"count", -1}, {"ratio", 0.05}, {"drop", true}});
+    sandbox.Admin("POST", "/admin/faults", {{"path", path}, {"count", -1}, {"ratio", 0.03}, {"delay_ms", 1500}});
+  }
+  Play(70000, 50000);
+  CheckLedger(settings, sandbox);
+
+  // The storm hit every kind of fault and the Bot kept going through it.
+  Json requests = sandbox.Admin("GET", "/admin/requests");
+  std::map<std::string, int> outcomes;
+  for (const Json& r : requests.value("requests", Json::array()))
+    if (r.contains("outcome")) ++outcomes[r["outcome"].get<std::string>()];
+  EXPECT_GT(outcomes["fault: status"], 0);
+  EXPECT_GT(outcomes["fault: body"], 0);
+  EXPECT_GT(outcomes["fault: dropped"], 0);
+}
