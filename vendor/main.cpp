@@ -62,9 +62,9 @@ namespace {
 // [SECTION] Command line
 //-----------------------------------------------------------------------------
 
-// The source folder of this file: the development keys and the sandbox rules
-// live beside it.
-std::string SourceDir() { return std::filesystem::path(__FILE__).parent_path().string(); }
+// The vendor source folder (set by the build): the development keys and the
+// sandbox rules live there.
+std::string SourceDir() { return VELQUOR_VENDOR_SOURCE_DIR; }
 
 struct Options {
   std::string command = "serve";
