@@ -118,11 +118,15 @@ void AdvanceCoins(Sandbox& sb, double wall) {
     const CoinSpec& c = sb.scenario.coins[i];
     int64_t target = static_cast<int64_t>(std::floor(wall)) - p.anchor;
     double sigma = c.annual_vol / std::sqrt(365.0 * 24 * 3600);
+    uint64_t coin_hash = HashText(c.coin);
+    int64_t block = -1;
+    double s = sigma;
     while (static_cast<int64_t>(p.price.size()) <= target) {
       int64_t t = p.anchor + static_cast<int64_t>(p.price.size());
-      int64_t block = t / 1800;
-      double regime = std::exp(0.25 * NormalOf(HashWords({sb.scenario.seed, HashText(c.coin), static_cast<uint64_t>(block)})));
-      double s = sigma * regime;
+      if (t / 1800 != block) {
+        block = t / 1800;
+        s = sigma * std::exp(0.25 * NormalOf(HashWords({sb.scenario.seed, coin_hash, static_cast<uint64_t>(block)})));
+      }
       double next = p.price.back() * std::exp(s * p.rng.Normal() - 0.5 * s * s);
       p.price.push_back(next);
     }
