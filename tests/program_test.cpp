@@ -74,6 +74,17 @@ void CloseWindows(const std::string& display) {
   ASSERT_EQ(code, 0) << "no VELQUOR window to close";
 }
 
+// The windowed tests drive the uninstrumented OpenGL driver, which under the
+// thread sanitizer can stall a window for minutes; they run in the normal and
+// address-sanitizer builds. The loops are checked under it in-process.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#define SKIP_WINDOWS_UNDER_TSAN() \
+  if (kThreadSanitizer) GTEST_SKIP() << "windowed test skipped in the thread-sanitizer build"
+
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
@@ -107,6 +118,7 @@ TEST(InstanceName, FoldsCaseAndHashesWithFnv1a) {
 }
 
 TEST(Program, WindowOpensDrawsAndClosesCleanly) {
+  SKIP_WINDOWS_UNDER_TSAN();
   TempDir tmp;
   Xvfb x;
   ASSERT_TRUE(x.ok());
@@ -171,6 +183,7 @@ TEST(Program, WithoutDisplayExitsOneAndStillWritesState) {
 }
 
 TEST(Program, SecondInstanceRefusesUnlessUpdated) {
+  SKIP_WINDOWS_UNDER_TSAN();
   TempDir tmp;
   Xvfb x;
   ASSERT_TRUE(x.ok());
@@ -208,6 +221,7 @@ TEST(Program, SecondInstanceRefusesUnlessUpdated) {
 }
 
 TEST(Program, UpdatedStartGivesUpAfterFifteenSeconds) {
+  SKIP_WINDOWS_UNDER_TSAN();
   TempDir tmp;
   Xvfb x;
   ASSERT_TRUE(x.ok());
