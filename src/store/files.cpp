@@ -63,6 +63,22 @@ std::string ReadWholeFile(const std::string& path) {
   return ss.str();
 }
 
+std::string ReadFileFrom(const std::string& path, long long offset, long long* size) {
+  *size = -1;
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f.is_open()) return {};
+  const std::streamoff end = f.tellg();
+  if (end < 0) return {};
+  *size = end;
+  if (offset < 0) offset = 0;
+  if (offset >= end) return {};
+  std::string out(static_cast<size_t>(end - offset), '\0');
+  f.seekg(offset);
+  f.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<size_t>(f.gcount()));
+  return out;
+}
+
 bool WriteFileAtomic(const std::string& path, const std::string& text) {
   fs::path parent = fs::path(path).parent_path();
   if (!parent.empty()) {

@@ -11,6 +11,11 @@ std::string DataDir();
 // Whole content of a file read in binary; empty when it cannot be opened.
 std::string ReadWholeFile(const std::string& path);
 
+// The bytes of a file from `offset` to its end (empty when the file is shorter
+// or cannot be opened). `size` gets the file's length, or -1 when it cannot be
+// opened. For readers of files that are only ever appended to.
+std::string ReadFileFrom(const std::string& path, long long offset, long long* size);
+
 // Replaces `path` atomically: write `path`.tmp, flush it to disk, rename it over
 // `path`, then flush the folder so the rename itself survives a power loss.
 // Returns true when the file was replaced; on failure the old file is untouched.

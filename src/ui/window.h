@@ -31,6 +31,14 @@ std::string LoadFonts();
 // The dark style with the program's sizes and colours.
 void ApplyTheme();
 
+// Creates the UI library's context without a settings file, loads the fonts
+// and applies the theme (the window does this once; headless tests likewise).
+void SetUpUiContext();
+
+// One frame's root panel: the whole display area, no padding, no decoration;
+// calls `frame` inside it. Between the UI library's NewFrame and Render.
+void DrawRootPanel(FrameCallback frame);
+
 // Clear colour of every frame (ThemeBg), 0..1 components.
 extern const float kThemeBg[4];
 

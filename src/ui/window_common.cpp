@@ -1,11 +1,14 @@
 // [SECTION] Clock
 // [SECTION] Font slots
 // [SECTION] Theme
+// [SECTION] Context and root panel
 #include <imgui.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 
+#include "app/clock.h"
 #include "ui/window.h"
 
 namespace vq {
@@ -14,11 +17,8 @@ namespace vq {
 // [SECTION] Clock
 //-----------------------------------------------------------------------------
 
-double NowSeconds() {
-  auto ticks = std::chrono::duration_cast<std::chrono::duration<long long, std::ratio<1, 10000000>>>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return static_cast<double>(ticks.count()) / 1e7;
-}
+// The program's wall clock (which tests can drive) in 100-nanosecond steps.
+double NowSeconds() { return std::floor(WallNow() * 1e7) / 1e7; }
 
 //-----------------------------------------------------------------------------
 // [SECTION] Font slots
@@ -134,6 +134,31 @@ void ApplyTheme() {
   c[ImGuiCol_TableRowBgAlt] = ImVec4(0, 0, 0, 0);
   c[ImGuiCol_TextSelectedBg] = Rgb(55, 115, 245, 0.35f);
   c[ImGuiCol_ModalWindowDimBg] = ImVec4(0, 0, 0, 0.6f);
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Context and root panel
+//-----------------------------------------------------------------------------
+
+void SetUpUiContext() {
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;  // no layout file is read or written
+  LoadFonts();
+  ApplyTheme();
+}
+
+void DrawRootPanel(FrameCallback frame) {
+  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                 ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
+                                 ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus;
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::Begin("##root", nullptr, flags);
+  ImGui::PopStyleVar();  // it only pads the root panel itself
+  if (frame) frame();
+  ImGui::End();
 }
 
 }  // namespace vq

@@ -38,18 +38,10 @@ int RunWindow(const std::string& title, int width, int height, FrameCallback fra
   g_window = window;
   glfwSwapInterval(1);
 
-  IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
-  ImGui::GetIO().IniFilename = nullptr;
-  LoadFonts();
-  ApplyTheme();
+  SetUpUiContext();
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 330");
 
-  const ImGuiWindowFlags root_flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                      ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
-                                      ImGuiWindowFlags_NoCollapse |
-                                      ImGuiWindowFlags_NoBringToFrontOnFocus;
   while (!glfwWindowShouldClose(window)) {
     glfwPollEvents();
     if (g_close_requested.load()) RequestWindowClose();
@@ -57,13 +49,7 @@ int RunWindow(const std::string& title, int width, int height, FrameCallback fra
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
 
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::Begin("##root", nullptr, root_flags);
-    ImGui::PopStyleVar();
-    if (frame) frame();
-    ImGui::End();
+    DrawRootPanel(frame);
     ImGui::Render();
 
     int fb_w = 0, fb_h = 0;

@@ -1,0 +1,77 @@
+#include "ui/snapshot.h"
+
+#include <mutex>
+
+#include "app/bot.h"
+#include "store/equity.h"
+
+namespace vq {
+
+ViewSnapshot TakeSnapshot(Bot& bot) {
+  ViewSnapshot s;
+  // CurrentMode reads the settings and the key store, which have their own
+  // synchronisation: computed before state_lock is taken.
+  s.mode = bot.CurrentMode();
+
+  std::lock_guard<std::mutex> g(bot.state_lock);
+  s.rules_status = bot.rules_status;
+  s.cash = (s.mode == "paper") ? bot.paper_cash : bot.live_balance;
+  s.equity = Equity(bot, s.mode);
+  s.today_pnl = (s.mode == "live") ? bot.day_live : bot.day_paper;
+  s.rules_loaded = bot.rules_loaded;
+
+  for (const auto& [slug, b] : bot.bets) {
+    if (b.mode != s.mode || !(b.filled > 0)) continue;  // other mode, or a no-fill marker
+    EngineStats& st = s.engines[b.engine];
+    if (b.result == "WIN") {
+      ++st.wins;
+      st.pnl += b.pnl;
+    } else if (b.result == "LOSS") {
+      ++st.losses;
+      st.pnl += b.pnl;
+    } else if (b.result.empty()) {
+      ++st.open;
+      s.open_bets.push_back(OpenBetRow{b.engine, slug, b.title, b.pick, b.price, b.filled, b.cost});
+    }
+    // Any other result (VOID) changes no counter.
+  }
+
+  // Parlays exist only with real money.
+  if (s.mode == "live") {
+    for (const auto& [id, p] : bot.parlays) {
+      if (!(p.filled > 0)) continue;
+      EngineStats& st = s.engines["PARLAY"];
+      if (p.result == "WIN") {
+        ++st.wins;
+        st.pnl += p.pnl;
+      } else if (p.result == "LOSS") {
+        ++st.losses;
+        st.pnl += p.pnl;
+      } else {
+        ++st.open;
+        std::string title;
+        for (size_t i = 0; i < p.legs.size(); ++i) {
+          if (i) title += " + ";
+          title += p.legs[i].name;
+        }
+        s.open_bets.push_back(OpenBetRow{"PARLAY", "", std::move(title),
+                                         std::to_string(p.legs.size()) + " legs", p.price,
+                                         p.filled, p.cost});
+      }
+    }
+  }
+
+  s.games = bot.games;
+  s.crypto_rows = bot.crypto_rows;
+  const size_t n = bot.log_tail.size();
+  const size_t from = n > kSnapshotLogLines ? n - kSnapshotLogLines : 0;
+  s.log_tail.assign(bot.log_tail.begin() + static_cast<std::ptrdiff_t>(from), bot.log_tail.end());
+  return s;
+}
+
+EngineStats StatsOf(const ViewSnapshot& snap, const std::string& engine) {
+  auto it = snap.engines.find(engine);
+  return it == snap.engines.end() ? EngineStats{} : it->second;
+}
+
+}  // namespace vq

@@ -1,0 +1,226 @@
+#include "support/ui_harness.h"
+
+#include <imgui_internal.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <utility>
+
+namespace vqtest {
+
+void Box::Add(const ImVec2& p) {
+  x0 = std::min(x0, p.x);
+  y0 = std::min(y0, p.y);
+  x1 = std::max(x1, p.x);
+  y1 = std::max(y1, p.y);
+}
+
+ImU32 U32(const ImVec4& c) { return ImGui::ColorConvertFloat4ToU32(c); }
+ImU32 U32(const ImVec4& c, float alpha) { return ImGui::ColorConvertFloat4ToU32(ImVec4(c.x, c.y, c.z, alpha)); }
+
+const DrawnText* FrameCapture::Find(const std::string& text) const {
+  for (const DrawnText& t : texts)
+    if (t.text == text) return &t;
+  return nullptr;
+}
+
+const DrawnText* FrameCapture::FindContaining(const std::string& part) const {
+  for (const DrawnText& t : texts)
+    if (t.text.find(part) != std::string::npos) return &t;
+  return nullptr;
+}
+
+std::vector<const DrawnText*> FrameCapture::AllContaining(const std::string& part) const {
+  std::vector<const DrawnText*> out;
+  for (const DrawnText& t : texts)
+    if (t.text.find(part) != std::string::npos) out.push_back(&t);
+  return out;
+}
+
+Box FrameCapture::BoxOf(const ImVec4& rgb, const Box& within) const {
+  const ImU32 want = U32(rgb) & ~IM_COL32_A_MASK;
+  Box b;
+  for (const DrawnVertex& v : vertices) {
+    if ((v.col & ~IM_COL32_A_MASK) != want || (v.col & IM_COL32_A_MASK) == 0) continue;
+    if (v.pos.x < within.x0 || v.pos.x > within.x1 || v.pos.y < within.y0 || v.pos.y > within.y1) continue;
+    b.Add(v.pos);
+  }
+  return b;
+}
+
+std::string FrameCapture::Dump() const {
+  std::string out;
+  char buf[160];
+  for (const DrawnText& t : texts) {
+    std::snprintf(buf, sizeof buf, "(%.1f,%.1f) %.1fpx %08x ", t.pos.x, t.pos.y, t.size, t.col);
+    out += buf + t.text.substr(0, 100) + "\n";
+  }
+  return out;
+}
+
+bool FrameCapture::HasVertex(const ImVec2& pos, ImU32 col) const {
+  for (const DrawnVertex& v : vertices)
+    if (std::fabs(v.pos.x - pos.x) < 0.01f && std::fabs(v.pos.y - pos.y) < 0.01f && v.col == col) return true;
+  return false;
+}
+
+namespace {
+
+struct GlyphRef {
+  const ImFont* font;
+  const ImFontGlyph* glyph;
+};
+
+// Every glyph of every font, by the texture position of its top-left corner.
+std::map<std::pair<float, float>, GlyphRef> GlyphsByUv() {
+  std::map<std::pair<float, float>, GlyphRef> out;
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  for (ImFont* f : atlas->Fonts)
+    for (const ImFontGlyph& g : f->Glyphs)
+      if (g.Visible) out.emplace(std::make_pair(g.U0, g.V0), GlyphRef{f, &g});
+  return out;
+}
+
+void AppendUtf8(std::string* s, unsigned c) {
+  char buf[5] = {};
+  ImTextCharToUtf8(buf, c);
+  *s += buf;
+}
+
+// Reads one draw list: glyph quads become text runs, the rest vertices.
+void ReadList(const ImDrawList* list, const std::map<std::pair<float, float>, GlyphRef>& glyphs,
+              FrameCapture* out) {
+  struct Placed {
+    GlyphRef ref;
+    ImVec2 origin;
+    float scale;
+    ImU32 col;
+  };
+  std::vector<Placed> placed;
+  std::vector<bool> is_glyph(list->VtxBuffer.Size, false);
+  for (const ImDrawCmd& cmd : list->CmdBuffer) {
+    if (cmd.UserCallback) continue;
+    const ImDrawIdx* idx = list->IdxBuffer.Data + cmd.IdxOffset;
+    const unsigned base = cmd.VtxOffset;
+    for (unsigned k = 0; k + 6 <= cmd.ElemCount;) {
+      const unsigned a = idx[k];
+      const bool quad = idx[k + 1] == a + 1 && idx[k + 2] == a + 2 && idx[k + 3] == a &&
+                        idx[k + 4] == a + 2 && idx[k + 5] == a + 3;
+      if (quad) {
+        const ImDrawVert& v0 = list->VtxBuffer[base + a];
+        const ImDrawVert& v2 = list->VtxBuffer[base + a + 2];
+        auto it = glyphs.find({v0.uv.x, v0.uv.y});
+        if (it != glyphs.end() && v2.uv.x == it->second.glyph->U1 && v2.uv.y == it->second.glyph->V1) {
+          const ImFontGlyph* g = it->second.glyph;
+          const float w = g->X1 - g->X0;
+          const float scale = w > 0 ? (v2.pos.x - v0.pos.x) / w : 1.0f;
+          placed.push_back({it->second, ImVec2(v0.pos.x - g->X0 * scale, v0.pos.y - g->Y0 * scale), scale,
+                            v0.col});
+          for (unsigned j = 0; j < 4; ++j) is_glyph[base + a + j] = true;
+          k += 6;
+          continue;
+        }
+      }
+      k += 3;
+    }
+  }
+  for (int i = 0; i < list->VtxBuffer.Size; ++i)
+    if (!is_glyph[i]) out->vertices.push_back({list->VtxBuffer[i].pos, list->VtxBuffer[i].col});
+
+  // Join glyphs into runs: same font size, colour and line, each one starting
+  // where the previous one's advance (plus whole blanks) ends.
+  DrawnText run;
+  float pen = 0, space = 0;
+  bool open = false;
+  for (const Placed& p : placed) {
+    const float size = p.ref.font->FontSize * p.scale;
+    bool joins = false;
+    int blanks = 0;
+    if (open && std::fabs(size - run.size) < 0.01f && p.col == run.col &&
+        std::fabs(p.origin.y - run.pos.y) < 0.01f) {
+      const float gap = p.origin.x - pen;
+      if (std::fabs(gap) < 0.6f) {
+        joins = true;
+      } else if (space > 0 && gap > 0) {
+        const float n = gap / space;
+        if (std::fabs(n - std::round(n)) < 0.15f && n < 8) {
+          joins = true;
+          blanks = static_cast<int>(std::round(n));
+        }
+      }
+    }
+    if (!joins) {
+      if (open) out->texts.push_back(run);
+      run = DrawnText{};
+      run.pos = p.origin;
+      run.size = size;
+      run.col = p.col;
+      open = true;
+      const ImFontGlyph* sp = p.ref.font->FindGlyphNoFallback(' ');
+      space = sp ? sp->AdvanceX * p.scale : 0;
+    }
+    run.text.append(static_cast<size_t>(blanks), ' ');
+    AppendUtf8(&run.text, p.ref.glyph->Codepoint);
+    pen = p.origin.x + p.ref.glyph->AdvanceX * p.scale;
+  }
+  if (open) out->texts.push_back(run);
+}
+
+vq::FrameCallback g_inner = nullptr;
+std::string g_log;
+
+// Runs the frame with the library's text log on.
+void LoggedFrame() {
+  ImGui::LogToBuffer();
+  if (g_inner) g_inner();
+  g_log = GImGui->LogBuffer.c_str();
+  ImGui::LogFinish();
+}
+
+}  // namespace
+
+UiHarness::UiHarness(float width, float height) {
+  vq::SetUpUiContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(width, height);
+  io.DeltaTime = 1.0f / 60;
+  // The real renderer draws large lists with vertex offsets; so may we.
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(1)));
+  io.MousePos = ImVec2(-1000, -1000);
+}
+
+UiHarness::~UiHarness() { ImGui::DestroyContext(); }
+
+FrameCapture UiHarness::Frame(vq::FrameCallback frame) {
+  ImGui::NewFrame();
+  g_inner = frame;
+  vq::DrawRootPanel(LoggedFrame);
+  g_inner = nullptr;
+  ImGui::Render();
+  FrameCapture cap;
+  cap.log = g_log;
+  const auto glyphs = GlyphsByUv();
+  const ImDrawData* dd = ImGui::GetDrawData();
+  for (int i = 0; i < dd->CmdListsCount; ++i) ReadList(dd->CmdLists[i], glyphs, &cap);
+  return cap;
+}
+
+void UiHarness::MoveMouse(float x, float y) { ImGui::GetIO().MousePos = ImVec2(x, y); }
+void UiHarness::SetMouseDown(bool down) { ImGui::GetIO().MouseDown[0] = down; }
+
+FrameCapture UiHarness::Click(float x, float y, vq::FrameCallback frame) {
+  MoveMouse(x, y);
+  SetMouseDown(false);
+  Frame(frame);
+  SetMouseDown(true);
+  Frame(frame);
+  SetMouseDown(false);
+  return Frame(frame);
+}
+
+}  // namespace vqtest
