@@ -11,6 +11,7 @@
 #include "app/clock.h"
 #include "app/instance.h"
 #include "support/process_util.h"
+#include "support/program_window.h"
 #include "support/test_util.h"
 
 namespace fs = std::filesystem;
@@ -19,72 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A program folder of its own: a copy of the executable, so `data` lands here.
-std::string MakeProgramFolder(const TempDir& tmp, const std::string& name) {
-  std::string folder = tmp / name;
-  fs::create_directories(folder);
-  fs::copy_file(BuiltProgram("velquor"), folder + "/velquor");
-  return folder;
-}
-
-pid_t StartVelquor(const std::string& folder, const std::string& display,
-                   std::vector<std::string> args = {}, const std::string& err_file = "") {
-  std::vector<std::string> argv{folder + "/velquor"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  SpawnOptions opt;
-  if (display.empty()) {
-    opt.unset_env = {"DISPLAY"};
-  } else {
-    // The OpenGL driver is not built with the sanitizers: it is unloaded at
-    // exit with allocations still live (the leak checker cannot attribute them)
-    // and synchronises in ways the thread sanitizer misreads. Windowed children
-    // therefore run without sanitizer reports; our own code is checked by the
-    // other tests, which run the same loops, start-up and shutdown in-process.
-    opt.set_env = {"DISPLAY=" + display, "ASAN_OPTIONS=detect_leaks=0",
-                   "TSAN_OPTIONS=report_bugs=0"};
-  }
-  opt.stderr_path = err_file;
-  return Spawn(argv, opt);
-}
-
-std::vector<std::string> FindWindows(const std::string& display) {
-  SpawnOptions opt;
-  opt.set_env = {"DISPLAY=" + display};
-  std::string out = RunCapture({"/usr/bin/xdotool", "search", "--name", "^VELQUOR$"}, opt);
-  std::vector<std::string> ids;
-  std::istringstream in(out);
-  for (std::string id; in >> id;) ids.push_back(id);
-  return ids;
-}
-
-bool WaitForWindows(const std::string& display, size_t count, int timeout_ms = 90000) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < deadline) {
-    if (FindWindows(display).size() >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-void CloseWindows(const std::string& display) {
-  SpawnOptions opt;
-  opt.set_env = {"DISPLAY=" + display};
-  int code = -1;
-  RunCapture({BuiltProgram("x_close"), "VELQUOR"}, opt, &code);
-  ASSERT_EQ(code, 0) << "no VELQUOR window to close";
-}
-
-// The windowed tests drive the uninstrumented OpenGL driver, which under the
-// thread sanitizer can stall a window for minutes; they run in the normal and
-// address-sanitizer builds. The loops are checked under it in-process.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#define SKIP_WINDOWS_UNDER_TSAN() \
-  if (kThreadSanitizer) GTEST_SKIP() << "windowed test skipped in the thread-sanitizer build"
-
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
@@ -92,18 +27,6 @@ double Seconds(Clock::time_point since) {
 std::string FreshStateText() {
   return "{\"bets\":{},\"day\":\"" + vq::LocalDate(vq::WallNow()) +
          "\",\"day_live\":0.0,\"day_paper\":0.0,\"paper_cash\":500.0,\"parlays\":{}}";
-}
-
-// Waits for exit; kills the child when it does not end in time.
-int ExitCode(pid_t pid, int timeout_ms) {
-  int code = -1;
-  if (!WaitExit(pid, timeout_ms, &code)) {
-    kill(pid, SIGKILL);
-    WaitExit(pid, 5000, &code);
-    ADD_FAILURE() << "process " << pid << " did not exit in " << timeout_ms << " ms";
-    return -1;
-  }
-  return code;
 }
 
 }  // namespace
@@ -136,24 +59,20 @@ TEST(Program, WindowOpensDrawsAndClosesCleanly) {
   EXPECT_NE(geometry.find("Geometry: 1500x940"), std::string::npos) << geometry;
 
   // Let a few frames draw, then look at the pixels: the page background
-  // (0.027, 0.039, 0.078) covers the window; outside it the screen stays black.
-  // (Slow builds take a while for their first frame: wait for one.)
+  // (0.027, 0.039, 0.078) shows in the gaps between the cards; outside the
+  // window the screen stays black.
   Image shot;
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(Screenshot(x.display(), &shot));
-  } while (shot.at(750, 470).b == 0 && Clock::now() < deadline);
-  for (auto [px, py] : {std::pair{10, 10}, {750, 470}, {1490, 930}}) {
+  ASSERT_TRUE(ScreenshotAfterFirstFrame(x.display(), &shot));
+  for (auto [px, py] : {std::pair{297, 150}, {372, 300}, {605, 900}}) {
     Rgb c = shot.at(px, py);
     EXPECT_NEAR(c.r, 7, 1) << px << "," << py;
     EXPECT_NEAR(c.g, 10, 1) << px << "," << py;
     EXPECT_NEAR(c.b, 20, 1) << px << "," << py;
   }
-  // The sandbox build marks itself in the lower left corner (amber text).
+  // The sandbox build marks itself beside the title in the header (amber).
   int amber = 0;
-  for (int py = 940 - 28; py < 940 - 8; ++py)
-    for (int px = 12; px < 90; ++px) {
+  for (int py = 18; py < 48; ++py)
+    for (int px = 290; px < 400; ++px) {
       Rgb c = shot.at(px, py);
       if (c.r > 120 && c.g > 90 && c.b < c.g) ++amber;
     }
