@@ -28,6 +28,7 @@
 #include "store/equity.h"
 #include "store/settings.h"
 #include "support/test_util.h"
+#include "support/ui_fixture.h"
 #include "support/ui_harness.h"
 #include "ui/dashboard.h"
 #include "ui/equity_chart.h"
@@ -46,9 +47,8 @@ namespace {
 // [SECTION] Fixture
 //-----------------------------------------------------------------------------
 
-constexpr double kT0 = 1765731234.0;
-std::atomic<double> g_now{kT0};
-double FakeNow() { return g_now.load(); }
+constexpr double kT0 = vqtest::kUiT0;
+auto& g_now = vqtest::g_ui_now;
 
 vq::Bet MakeBet(const std::string& engine, const std::string& mode, double filled, double cost,
                 const std::string& result = "", double pnl = 0) {
@@ -82,41 +82,7 @@ vq::Parlay MakeParlay(std::vector<std::string> names, double cost, const std::st
   return p;
 }
 
-struct UiTest : ::testing::Test {
-  vqtest::TempDir tmp;
-  vq::KeyStore ks;
-  vq::Settings settings;
-  std::unique_ptr<vq::Bot> bot;
-  std::unique_ptr<vqtest::UiHarness> ui;
-
-  void SetUp() override {
-    g_now = kT0;
-    vq::SetWallClock(FakeNow);
-    bot = std::make_unique<vq::Bot>(ks, settings);
-    vq::ActiveBot.store(bot.get());
-    vq::ResetUiState();
-    ui = std::make_unique<vqtest::UiHarness>();
-  }
-  void TearDown() override {
-    ui.reset();
-    vq::ActiveBot.store(nullptr);
-    vq::ResetUiState();
-    vq::SetWallClock(nullptr);
-  }
-
-  void GoLive() {
-    ks.key_id = "key-1";
-    ks.secret = std::string(32, 's');
-    settings.real_money = true;
-  }
-
-  // One frame after the snapshot timer has run out, so it shows the Bot as it is.
-  FrameCapture Show() {
-    g_now = g_now + 1.0;
-    return ui->Frame(vq::DrawFrame);
-  }
-  FrameCapture Again() { return ui->Frame(vq::DrawFrame); }
-};
+using UiTest = vqtest::UiBotFixture;
 
 // The text run's colour, for readable failures.
 std::string Colour(ImU32 c) {
@@ -511,7 +477,7 @@ TEST_F(UiTest, EngineCardSwitchWritesTheSettingsFile) {
   EXPECT_FALSE(settings.crypto.load());
   EXPECT_EQ(vqtest::ReadFile("data/vq_settings.json"),
             "{\n"
-            " \"accepted\": false,\n"
+            " \"accepted\": true,\n"
             " \"bet\": 10.0,\n"
             " \"closer\": true,\n"
             " \"crypto\": false,\n"
@@ -575,6 +541,7 @@ TEST(DashboardText, MinutesPricesAndActivityColours) {
 
 TEST_F(UiTest, EmptyPanelsSayWhyTheyAreEmpty) {
   FrameCapture f = Show();
+
   EXPECT_TRUE(f.Has("starting..."));
   EXPECT_NE(f.log.find("no live NBA / NFL games right now"), std::string::npos);
   EXPECT_TRUE(f.Has("nothing open"));

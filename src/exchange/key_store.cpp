@@ -135,7 +135,7 @@ bool SaveKey(KeyStore& ks, const std::string& key_id, const std::string& secret_
 
   std::string blob;
   if (!platform::ProtectForUser(plain, blob)) {
-    message = "Windows couldn't encrypt the key.";
+    message = platform::KeyProtectionFailure();
     return false;
   }
   // The file is replaced atomically, and the key is held only once it is on

@@ -50,6 +50,15 @@ void SetUserDirectory(const std::string& dir);
 // line break; empty when neither can be read.
 std::string MachineIdSource();
 
+// --- Words about the stored key -------------------------------------------
+// How this platform protects the exchange key, as the account page says it:
+// a clause for the key card's help text ("The key is encrypted ... only") and
+// a sentence for its instructions ("... encrypts it for your user ... only").
+const char* KeyProtectionHelp();
+const char* KeyProtectionNote();
+// The message when the key cannot be encrypted for the user.
+const char* KeyProtectionFailure();
+
 // --- Shell services ---------------------------------------------------------
 // Opens a URL in the user's browser (xdg-open with an argument vector, never a
 // shell). True when the opener was started.

@@ -430,6 +430,12 @@ bool UnprotectForUser(const std::string& blob, std::string& plain) {
 
 // [SECTION] Shell services ---------------------------------------------------
 
+// The key file is sealed by the program's own per-user encryption here, not by
+// the operating system.
+const char* KeyProtectionHelp() { return "The key is encrypted for your user account only"; }
+const char* KeyProtectionNote() { return "Velquor encrypts it for your user account only"; }
+const char* KeyProtectionFailure() { return "Velquor couldn't encrypt the key."; }
+
 bool OpenUrl(const std::string& url) {
   auto has_prefix = [&](const char* prefix) {
     size_t n = std::strlen(prefix);

@@ -143,10 +143,7 @@ void DrawHeader() {
   DrawUpdateBanner();
 }
 
-// The update banner and the welcome dialog arrive with the self-updater and
-// the terms dialog; until then they draw nothing.
+// The update banner arrives with the self-updater; until then it draws nothing.
 void DrawUpdateBanner() {}
-void DrawWelcome() {}
-void account() {}
 
 }  // namespace vq

@@ -170,12 +170,15 @@ void ReadList(const ImDrawList* list, const std::map<std::pair<float, float>, Gl
 vq::FrameCallback g_inner = nullptr;
 std::string g_log;
 
+// The library ends its text log whenever a window that is not a child ends (a
+// tooltip, a dialog) and hands the text to the clipboard: collect it there.
+void CollectLog(void*, const char* text) { g_log += text; }
+
 // Runs the frame with the library's text log on.
 void LoggedFrame() {
-  ImGui::LogToBuffer();
+  ImGui::LogToClipboard();
   if (g_inner) g_inner();
-  g_log = GImGui->LogBuffer.c_str();
-  ImGui::LogFinish();
+  if (GImGui->LogEnabled) ImGui::LogFinish();
 }
 
 }  // namespace
@@ -192,11 +195,16 @@ UiHarness::UiHarness(float width, float height) {
   io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
   io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(1)));
   io.MousePos = ImVec2(-1000, -1000);
+  io.SetClipboardTextFn = CollectLog;
+  io.KeyMap[ImGuiKey_Enter] = 1;
+  io.KeyMap[ImGuiKey_Backspace] = 2;
+  io.KeyMap[ImGuiKey_Tab] = 3;
 }
 
 UiHarness::~UiHarness() { ImGui::DestroyContext(); }
 
 FrameCapture UiHarness::Frame(vq::FrameCallback frame) {
+  g_log.clear();
   ImGui::NewFrame();
   g_inner = frame;
   vq::DrawRootPanel(LoggedFrame);
@@ -208,6 +216,25 @@ FrameCapture UiHarness::Frame(vq::FrameCallback frame) {
   const ImDrawData* dd = ImGui::GetDrawData();
   for (int i = 0; i < dd->CmdListsCount; ++i) ReadList(dd->CmdLists[i], glyphs, &cap);
   return cap;
+}
+
+void UiHarness::Render(vq::FrameCallback frame) {
+  ImGui::NewFrame();
+  vq::DrawRootPanel(frame);
+  ImGui::Render();
+}
+
+FrameCapture UiHarness::Type(const std::string& utf8, vq::FrameCallback frame) {
+  ImGui::GetIO().AddInputCharactersUTF8(utf8.c_str());
+  return Frame(frame);
+}
+
+FrameCapture UiHarness::PressEnter(vq::FrameCallback frame) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeysDown[1] = true;
+  Frame(frame);
+  io.KeysDown[1] = false;
+  return Frame(frame);
 }
 
 void UiHarness::MoveMouse(float x, float y) { ImGui::GetIO().MousePos = ImVec2(x, y); }

@@ -37,7 +37,8 @@ struct Box {
 };
 
 struct FrameCapture {
-  std::string log;                    // the library's own text log of the frame
+  std::string log;                    // the library's own text log of the frame (up to the
+                                      // end of the first tooltip or dialog, where the library stops it)
   std::vector<DrawnText> texts;       // in draw order
   std::vector<DrawnVertex> vertices;  // non-glyph vertices, in draw order
 
@@ -70,12 +71,18 @@ class UiHarness {
   UiHarness& operator=(const UiHarness&) = delete;
 
   // Runs one frame of `frame` inside the root panel and returns what it drew.
+  // (The text log is on for the frame, so the library skips no clipped item.)
   FrameCapture Frame(vq::FrameCallback frame);
+  // One frame as the window runs it: no log, nothing read back.
+  void Render(vq::FrameCallback frame);
   // Mouse for the next frames.
   void MoveMouse(float x, float y);
   void SetMouseDown(bool down);
   // Hover, press, release over (x, y): three frames; returns the last.
   FrameCapture Click(float x, float y, vq::FrameCallback frame);
+  // Types text into the focused field (one frame) / presses Enter (two frames).
+  FrameCapture Type(const std::string& utf8, vq::FrameCallback frame);
+  FrameCapture PressEnter(vq::FrameCallback frame);
 };
 
 }  // namespace vqtest
