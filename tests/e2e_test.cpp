@@ -47,6 +47,7 @@
 #include "support/engine_fixtures.h"
 #include "support/fake_exchange.h"
 #include "support/process_util.h"
+#include "support/sandbox_process.h"
 #include "support/test_util.h"
 
 using vq::Json;
@@ -85,8 +86,7 @@ Json Levels(const char* price) { return Json::array({Json::array({price, 500})})
 // A world of NBA and NFL games in real time and one-minute BTC and XRP windows
 // settled a second after they end.
 std::string ScenarioText() {
-  Json sc = Json::parse(vqtest::ReadFile(std::string(VELQUOR_SOURCE_DIR) + "/sandbox/scenarios/default.json"));
-  sc.erase("_about");
+  Json sc = Json::parse(vqtest::DefaultScenarioText());
   sc["time_scale"] = 1;
   sc["crypto_settle_s"] = 1;
   sc["settle_after_min"] = 1;
@@ -111,65 +111,13 @@ const char* kRules = R"({
              "one_per_window": 0, "slip": 0.02, "retry_s": 3}
 })";
 
-struct SandboxProcess {
-  pid_t pid = -1;
-  int gateway = 0, api = 0, feed = 0, admin = 0;
-  std::string out;
-
-  bool Start(const std::string& dir, double wall_offset) {
-    vqtest::WriteFile(dir + "/scenario.json", ScenarioText());
-    const std::string ports = dir + "/ports.json";
-    out = dir + "/sandbox.out";
-    vqtest::SpawnOptions opt;
-    opt.stdout_path = out;
-    opt.stderr_path = dir + "/sandbox.err";
-    pid = vqtest::Spawn({vqtest::BuiltProgram("velquor-sandbox"), "--scenario", dir + "/scenario.json", "--data",
-                         dir + "/data", "--gateway-port", "0", "--api-port", "0", "--feed-port", "0",
-                         "--admin-port", "0", "--ports-file", ports, "--wall-offset",
-                         std::to_string(wall_offset)},
-                        opt);
-    if (pid <= 0) return false;
-    if (!WaitFor([&] { return vqtest::FileExists(ports); }, 30000)) return false;
-    Json p = Json::parse(vqtest::ReadFile(ports));
-    gateway = p["gateway"];
-    api = p["api"];
-    feed = p["feed"];
-    admin = p["admin"];
-    return true;
-  }
-  int Stop() {
-    if (pid <= 0) return -1;
-    kill(pid, SIGTERM);
-    int code = -1;
-    if (!vqtest::WaitExit(pid, 30000, &code)) {
-      kill(pid, SIGKILL);
-      vqtest::WaitExit(pid, 10000, &code);
-      code = -1;
-    }
-    pid = -1;
-    return code;
-  }
-  ~SandboxProcess() { Stop(); }
-
-  Json Admin(const std::string& method, const std::string& path, const Json& body = Json()) {
-    httplib::Client c("127.0.0.1", admin);
-    c.set_read_timeout(30, 0);
-    httplib::Result r = method == "GET" ? c.Get(path) : c.Post(path, body.dump(), "application/json");
-    if (!r || r->status != 200) {
-      ADD_FAILURE() << method << " " << path << " -> " << (r ? std::to_string(r->status) + " " + r->body : "no answer");
-      return Json();
-    }
-    return Json::parse(r->body);
-  }
-};
-
 //-----------------------------------------------------------------------------
 // [SECTION] Fixture
 //-----------------------------------------------------------------------------
 
 struct EndToEnd : ::testing::Test {
   vqtest::TempDir tmp;
-  SandboxProcess sandbox;
+  vqtest::SandboxProcess sandbox;
   vqtest::VendorService vendor;
   vq::KeyStore keys;
   vq::Settings settings;
@@ -181,7 +129,7 @@ struct EndToEnd : ::testing::Test {
     g_offset = 35 - std::fmod(now, 60.0);
     g_step = 0;
     vq::SetWallClock(&BotClock);
-    ASSERT_TRUE(sandbox.Start(tmp.path(), g_offset.load()))
+    ASSERT_TRUE(sandbox.Start(tmp.path(), ScenarioText(), g_offset.load()))
         << vqtest::ReadFile(sandbox.out) << vqtest::ReadFile(tmp / "sandbox.err");
     ASSERT_TRUE(vendor.Start(tmp / "vendor"));
     vqtest::WriteFile(tmp / "vendor/rules.json.new", kRules);
@@ -280,7 +228,7 @@ int Count(const std::vector<std::string>& lines, const std::string& part) {
 }
 
 // The state file against the activity log and the settings.
-void CheckLedger(const vq::Settings& settings, SandboxProcess& sandbox) {
+void CheckLedger(const vq::Settings& settings, vqtest::SandboxProcess& sandbox) {
   const Json state = Json::parse(vqtest::ReadFile(vq::StatePath()));
   const std::vector<std::string> lines = vqtest::LogMessages();
   double settled_pnl = 0, open_cost = 0;
