@@ -54,6 +54,14 @@ bool FindColour(const Image& img, Rgb c, int x0, int y0, int x1, int y1, int* cx
   return true;
 }
 
+// A click as a person makes it: the pointer rests on the spot for a few
+// frames before and after the button, then leaves (the window reads the
+// pointer's position once per frame).
+bool Click(const std::string& display, int x, int y) {
+  return XdoTool(display, {"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.3", "click", "1",
+                           "sleep", "0.3", "mousemove", "700", "900"});
+}
+
 const char* kAcceptedSettings =
     "{\n"
     " \"accepted\": true,\n"
@@ -101,7 +109,7 @@ TEST(DashboardWindow, HeaderTabsAndEngineSwitchByMouse) {
   EXPECT_TRUE(Near(shot.at(1374, 26), kUiControl)) << Str(shot.at(1374, 26));
 
   // A click on ACCOUNT (the pointer then leaves): that tab turns blue.
-  ASSERT_TRUE(XdoTool(x.display(), {"mousemove", "1426", "38", "click", "1", "mousemove", "700", "600"}));
+  ASSERT_TRUE(Click(x.display(), 1426, 38));
   auto deadline = Clock::now() + std::chrono::seconds(10);
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -111,7 +119,7 @@ TEST(DashboardWindow, HeaderTabsAndEngineSwitchByMouse) {
   EXPECT_TRUE(Near(shot.at(1246, 26), kUiControl)) << Str(shot.at(1246, 26));
 
   // Back to the dashboard; find the CRYPTO card's "TURN OFF" button by its colour.
-  ASSERT_TRUE(XdoTool(x.display(), {"mousemove", "1298", "38", "click", "1", "mousemove", "700", "600"}));
+  ASSERT_TRUE(Click(x.display(), 1298, 38));
   int bx = 0, by = 0;
   deadline = Clock::now() + std::chrono::seconds(10);
   bool found = false;
@@ -122,8 +130,7 @@ TEST(DashboardWindow, HeaderTabsAndEngineSwitchByMouse) {
   } while (!found && Clock::now() < deadline);
   ASSERT_TRUE(found) << "no TURN OFF button on the CRYPTO card";
 
-  ASSERT_TRUE(XdoTool(x.display(), {"mousemove", std::to_string(bx), std::to_string(by), "click", "1",
-                                    "mousemove", "700", "600"}));
+  ASSERT_TRUE(Click(x.display(), bx, by));
   const auto clicked = Clock::now();
   std::string settings;
   do {
@@ -188,16 +195,29 @@ std::vector<std::pair<int, int>> Bands(const Image& img, Rgb c, int x0, int x1, 
   return out;
 }
 
+// Pixels that are plainly green (the CONNECTED pill over the card, whatever its blending).
+int CountGreenish(const Image& img, int x0, int y0, int x1, int y1) {
+  int n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      Rgb c = img.at(x, y);
+      n += c.g > c.r + 60 && c.g > c.b + 20;
+    }
+  return n;
+}
+
+// The screenshot as a PPM file next to the build, for a look after a failure.
+void Keep(const Image& img, const std::string& name) {
+  std::ofstream f(BuiltProgram(name + ".ppm"), std::ios::binary);
+  f << "P6\n" << img.width << " " << img.height << "\n255\n";
+  f.write(reinterpret_cast<const char*>(img.rgb.data()), static_cast<std::streamsize>(img.rgb.size()));
+}
+
 int CountColour(const Image& img, Rgb c, int x0, int y0, int x1, int y1, int tol = 2) {
   int n = 0;
   for (int y = y0; y < y1; ++y)
     for (int x = x0; x < x1; ++x) n += Near(img.at(x, y), c, tol);
   return n;
-}
-
-bool Click(const std::string& display, int x, int y) {
-  return XdoTool(display, {"mousemove", std::to_string(x), std::to_string(y), "click", "1", "mousemove", "700",
-                           "900"});
 }
 
 bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
@@ -278,8 +298,9 @@ TEST(AccountWindow, ConnectGoLiveAndDisconnectAgainstTheSandbox) {
   ASSERT_TRUE(Click(d, bx, by));
 
   // The key is tested (signed, verified: 200), saved encrypted, and connected.
-  img = ShotUntil(d, [&](const Image& i) { return CountColour(i, kUiGreen, 14, 100, 400, 437) > 40; }, 20);
-  EXPECT_GT(CountColour(img, kUiGreen, 14, 100, 400, 437), 40) << "no CONNECTED pill";
+  img = ShotUntil(d, [&](const Image& i) { return CountGreenish(i, 14, 100, 400, 437) > 150; }, 20);
+  EXPECT_GT(CountGreenish(img, 14, 100, 400, 437), 150) << "no CONNECTED pill";
+  if (HasFailure()) Keep(img, "window_test_connected");
   ASSERT_TRUE(FileExists(key_file));
   const std::string blob = ReadFile(key_file);
   // Neither the Key ID nor the secret in any common spelling: text, bytes, hex.
@@ -310,6 +331,7 @@ TEST(AccountWindow, ConnectGoLiveAndDisconnectAgainstTheSandbox) {
   Rgb dot = img.at(920, 38);
   EXPECT_GT(dot.g, dot.r + 40) << "badge not green " << Str(dot);
   EXPECT_GT(CountColour(img, kUiWhite, 14, 100, 400, 437, 8), 60) << "no Polymarket cash line";
+  if (HasFailure()) Keep(img, "window_test_live");
 
   // Disconnect: the key file goes, real money goes off.
   ASSERT_TRUE(FindColour(img, kTurnOff, 14, 100, 400, 437, &bx, &by)) << "no DISCONNECT button";
@@ -317,6 +339,7 @@ TEST(AccountWindow, ConnectGoLiveAndDisconnectAgainstTheSandbox) {
   img = ShotUntil(d, [&](const Image& i) { return KeyFields(i).size() == 2; });
   EXPECT_FALSE(FileExists(key_file));
   EXPECT_TRUE(Contains(ReadFile(settings_file), "\"real_money\": false"));
+  EXPECT_LT(CountGreenish(img, 14, 100, 400, 437), 20) << "still CONNECTED";
 
   // A wrong secret: refused by the sandbox (401), no file, the Key ID stays.
   fields = KeyFields(img);
@@ -337,6 +360,7 @@ TEST(AccountWindow, ConnectGoLiveAndDisconnectAgainstTheSandbox) {
   }, 20);
   EXPECT_GT(CountColour(img, kUiWhite, 14, fields[1].second + 40, 900, 437, 8), text_before + 100)
       << "no refusal message below the button";
+  if (HasFailure()) Keep(img, "window_test_refused");
   EXPECT_FALSE(FileExists(key_file));
   EXPECT_EQ(KeyTests(sandbox).back().first, 401);
   // The Key ID field still shows text; the secret field is empty again.
