@@ -248,6 +248,24 @@ TEST_F(AccountPage, RefusedKeysLeaveTheKeyIdAndNoFile) {
   }
 }
 
+// The key test waits for the exchange on the UI thread: an exchange that never
+// answers holds the window for the request's time-out, then the key is refused.
+TEST_F(AccountPage, SilentExchangeRefusesTheKeyAfterTheTimeOut) {
+  vqtest::RawServer silent(vqtest::RawServer::Mode::kNeverAnswer);
+  vq::SetExchangeEndpoints({silent.url(), silent.url()});
+  TypeInto("Key ID", key.key_id);
+  TypeInto("Secret key", vqtest::B64(key.seed));
+  const auto t0 = std::chrono::steady_clock::now();
+  ClickButton("SAVE KEY");
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(waited, 29.0);
+  EXPECT_LT(waited, 60.0);
+  EXPECT_EQ(vq::account_message, kRefused);
+  EXPECT_EQ(std::string(vq::key_id_input), key.key_id);
+  EXPECT_EQ(vq::secret_input[0], 0);
+  EXPECT_FALSE(vqtest::FileExists("data/poly_key.bin"));
+}
+
 TEST_F(AccountPage, LongPastedKeyIdAndSecretStayWithinTheirFields) {
   const std::string long_id(300, 'k');
   TypeInto("Key ID", long_id);

@@ -232,6 +232,16 @@ TEST_F(UiTest, SnapshotsWhileWorkersWriteAreConsistent) {
 // [SECTION] Header
 //-----------------------------------------------------------------------------
 
+// A text drawn at (x, y) in a font of `size` pixels and colour `col`.
+void ExpectText(const FrameCapture& f, const std::string& text, float x, float y, float size, const ImVec4& col) {
+  const DrawnText* t = f.Find(text);
+  ASSERT_TRUE(t) << text << "\n" << f.Dump();
+  EXPECT_NEAR(t->pos.x, x, 0.01) << text;
+  EXPECT_NEAR(t->pos.y, y, 0.01) << text;
+  EXPECT_NEAR(t->size, size, 0.01) << text;
+  EXPECT_EQ(t->col, U32(col)) << text;
+}
+
 void HeaderOnly() {
   vq::DrawHeader();
   // The spacer the page content follows.
@@ -261,30 +271,15 @@ TEST_F(UiTest, HeaderGeometryAtFullWidth) {
   EXPECT_NEAR(bars.y0, 18, 1);
   EXPECT_NEAR(bars.y1, 53, 1);
 
-  const DrawnText* title = f.Find("VELQUOR");
-  ASSERT_TRUE(title);
-  EXPECT_NEAR(title->pos.x, 70, 0.01);
-  EXPECT_NEAR(title->pos.y, 6, 0.01);
-  EXPECT_NEAR(title->size, 44, 0.01);
-  EXPECT_EQ(title->col, U32(vq::UiWhite));
-  const DrawnText* sub = f.Find("Automatic trading for Polymarket US");
-  ASSERT_TRUE(sub);
-  EXPECT_NEAR(sub->pos.x, 72, 0.01);
-  EXPECT_NEAR(sub->pos.y, 52, 0.01);
-  EXPECT_NEAR(sub->size, 14.5, 0.01);
-  EXPECT_EQ(sub->col, U32(vq::UiIce));
+  ExpectText(f, "VELQUOR", 70, 6, 44, vq::UiWhite);
+  ExpectText(f, "Automatic trading for Polymarket US", 72, 52, 14.5, vq::UiIce);
 
   // Paper badge: amber dot centred at (920, 38), radius 8, and the words.
   Box dot = f.BoxOf(vq::UiAmber, Box{900, 20, 935, 56});
   EXPECT_NEAR(dot.cx(), 920, 0.6);
   EXPECT_NEAR(dot.cy(), 38, 0.6);
   EXPECT_NEAR(dot.x1 - dot.x0, 16, 1.5);
-  const DrawnText* badge = f.Find("PAPER MONEY");
-  ASSERT_TRUE(badge);
-  EXPECT_NEAR(badge->pos.x, 940, 0.01);
-  EXPECT_NEAR(badge->pos.y, 26, 0.01);
-  EXPECT_NEAR(badge->size, 22, 0.01);
-  EXPECT_EQ(badge->col, U32(vq::UiAmber));
+  ExpectText(f, "PAPER MONEY", 940, 26, 22, vq::UiAmber);
 
   // Tabs from (1240, 21), 116 x 34 each with the default spacing between.
   Box dash = f.BoxOf(vq::UiBlue, Box{1200, 0, 1500, 76});
@@ -304,7 +299,7 @@ TEST_F(UiTest, HeaderGeometryAtFullWidth) {
   // The sandbox mark sits beside the title, clear of everything the header places.
   const DrawnText* mark = f.Find("SANDBOX");
   ASSERT_TRUE(mark);
-  EXPECT_GT(mark->pos.x, title->pos.x + 200);
+  EXPECT_GT(mark->pos.x, 70 + 200);
   EXPECT_LT(mark->pos.x + 100, 900);
 }
 
@@ -671,15 +666,15 @@ TEST_F(UiTest, ActivityFollowsNewLinesUnlessScrolledUp) {
   };
   fill(100);
   FrameCapture f = settle();
-  const DrawnText* last = f.FindContaining("BOUGHT line 99");
-  ASSERT_TRUE(last) << f.Dump();
+  ASSERT_TRUE(f.FindContaining("BOUGHT line 99")) << f.Dump();
+  const ImVec2 over_list = f.FindContaining("BOUGHT line 99")->pos;
   EXPECT_FALSE(f.FindContaining("BOUGHT line 0"));
   fill(5);
   f = settle();
   EXPECT_TRUE(f.FindContaining("BOUGHT line 104"));
 
   // The user scrolls up with the wheel over the list: new lines do not pull it down.
-  ui->MoveMouse(last->pos.x + 50, last->pos.y);
+  ui->MoveMouse(over_list.x + 50, over_list.y);
   for (int i = 0; i < 10; ++i) {
     ImGui::GetIO().MouseWheel = 1;
     Again();

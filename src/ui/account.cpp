@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -125,6 +126,19 @@ void DrawKeyCard(Bot& bot) {
 // [SECTION] Trading card
 //-----------------------------------------------------------------------------
 
+// A whole-dollar number field editing a single-precision copy of `value`;
+// a change is corrected by `convert`, stored and saved at once.
+void AmountField(const char* label, std::atomic<double>& value, float step, float fast_step,
+                 bool (*convert)(double, double*), Settings& settings) {
+  float shown = static_cast<float>(value.load());
+  ImGui::SetNextItemWidth(220);
+  if (!ImGui::InputFloat(label, &shown, step, fast_step, "%.0f")) return;
+  double stored = 0;
+  if (!convert(shown, &stored)) return;
+  value = stored;
+  SaveSettings(settings);
+}
+
 void DrawTradingCard(Bot& bot) {
   Settings& settings = bot.settings;
   BeginCard("trade", ImGui::GetContentRegionAvail());
@@ -156,26 +170,9 @@ void DrawTradingCard(Bot& bot) {
   }
   ImGui::Spacing();
 
-  float bet = static_cast<float>(settings.bet.load());
-  ImGui::SetNextItemWidth(220);
-  if (ImGui::InputFloat("Bet size ($ per bet)", &bet, 1, 5, "%.0f")) {
-    double stored = 0;
-    if (BetSizeFromInput(bet, &stored)) {
-      settings.bet = stored;
-      SaveSettings(settings);
-    }
-  }
+  AmountField("Bet size ($ per bet)", settings.bet, 1, 5, BetSizeFromInput, settings);
   HelpMarker("Dollars put on each bet, for every engine. Start small - one losing bet can cost most of this amount.");
-
-  float day_stop = static_cast<float>(settings.day_stop.load());
-  ImGui::SetNextItemWidth(220);
-  if (ImGui::InputFloat("Daily loss limit ($)", &day_stop, 5, 25, "%.0f")) {
-    double stored = 0;
-    if (DayStopFromInput(day_stop, &stored)) {
-      settings.day_stop = stored;
-      SaveSettings(settings);
-    }
-  }
+  AmountField("Daily loss limit ($)", settings.day_stop, 5, 25, DayStopFromInput, settings);
   HelpMarker(
       "Safety stop. Once today's losses reach this amount, Velquor stops opening new bets until tomorrow. Open "
       "bets still finish.");

@@ -7,6 +7,24 @@
 
 namespace vq {
 
+namespace {
+// Counts a settled result into `st`; false when the record is still open.
+// Results other than WIN and LOSS (VOID) change no counter.
+bool CountSettled(EngineStats& st, const std::string& result, double pnl) {
+  if (result == "WIN") {
+    ++st.wins;
+    st.pnl += pnl;
+    return true;
+  }
+  if (result == "LOSS") {
+    ++st.losses;
+    st.pnl += pnl;
+    return true;
+  }
+  return !result.empty();
+}
+}  // namespace
+
 ViewSnapshot TakeSnapshot(Bot& bot) {
   ViewSnapshot s;
   // CurrentMode reads the settings and the key store, which have their own
@@ -23,17 +41,9 @@ ViewSnapshot TakeSnapshot(Bot& bot) {
   for (const auto& [slug, b] : bot.bets) {
     if (b.mode != s.mode || !(b.filled > 0)) continue;  // other mode, or a no-fill marker
     EngineStats& st = s.engines[b.engine];
-    if (b.result == "WIN") {
-      ++st.wins;
-      st.pnl += b.pnl;
-    } else if (b.result == "LOSS") {
-      ++st.losses;
-      st.pnl += b.pnl;
-    } else if (b.result.empty()) {
-      ++st.open;
-      s.open_bets.push_back(OpenBetRow{b.engine, slug, b.title, b.pick, b.price, b.filled, b.cost});
-    }
-    // Any other result (VOID) changes no counter.
+    if (CountSettled(st, b.result, b.pnl)) continue;
+    ++st.open;
+    s.open_bets.push_back(OpenBetRow{b.engine, slug, b.title, b.pick, b.price, b.filled, b.cost});
   }
 
   // Parlays exist only with real money.
@@ -41,23 +51,16 @@ ViewSnapshot TakeSnapshot(Bot& bot) {
     for (const auto& [id, p] : bot.parlays) {
       if (!(p.filled > 0)) continue;
       EngineStats& st = s.engines["PARLAY"];
-      if (p.result == "WIN") {
-        ++st.wins;
-        st.pnl += p.pnl;
-      } else if (p.result == "LOSS") {
-        ++st.losses;
-        st.pnl += p.pnl;
-      } else {
-        ++st.open;
-        std::string title;
-        for (size_t i = 0; i < p.legs.size(); ++i) {
-          if (i) title += " + ";
-          title += p.legs[i].name;
-        }
-        s.open_bets.push_back(OpenBetRow{"PARLAY", "", std::move(title),
-                                         std::to_string(p.legs.size()) + " legs", p.price,
-                                         p.filled, p.cost});
+      // A parlay counts as open with any result but WIN and LOSS.
+      if ((p.result == "WIN" || p.result == "LOSS") && CountSettled(st, p.result, p.pnl)) continue;
+      ++st.open;
+      std::string title;
+      for (size_t i = 0; i < p.legs.size(); ++i) {
+        if (i) title += " + ";
+        title += p.legs[i].name;
       }
+      s.open_bets.push_back(OpenBetRow{"PARLAY", "", std::move(title), std::to_string(p.legs.size()) + " legs",
+                                       p.price, p.filled, p.cost});
     }
   }
 
