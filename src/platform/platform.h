@@ -3,6 +3,7 @@
 // platform_win32.cpp (Windows). No other file looks at the platform.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace vq::platform {
@@ -66,6 +67,13 @@ bool OpenUrl(const std::string& url);
 
 // Moves `from` to `to`, replacing `to` if it exists.
 bool MoveReplace(const std::string& from, const std::string& to);
+
+// Creates `path` for binary writing only when nothing exists at that name (a
+// symbolic link there is not followed). nullptr when it cannot be created.
+std::FILE* CreateNewFile(const std::string& path);
+
+// Gives `to` the permission bits of `from` (the executable bits above all).
+bool CopyFileMode(const std::string& from, const std::string& to);
 
 // Starts `exe_path` with the single argument "--updated", working directory =
 // the executable's folder. True when the process was started.

@@ -464,6 +464,20 @@ bool MoveReplace(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
+std::FILE* CreateNewFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) ::close(fd);
+  return f;
+}
+
+bool CopyFileMode(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return false;
+  return ::chmod(to.c_str(), st.st_mode & 07777) == 0;
+}
+
 bool StartUpdatedProcess(const std::string& exe_path) {
   if (exe_path.empty()) return false;
   // The child changes folder before it runs the program, so a relative path
