@@ -483,7 +483,7 @@ TEST(RulesReaders, CryptoWindowsAndOverrides) {
 }
 
 TEST(RulesReaders, ShippedSandboxRulesGiveEveryEngineWork) {
-  vq::Json doc = vq::Json::parse(ReadSourceFile("vendor/rules/sandbox_rules.json"));
+  vq::Json doc = vq::Json::parse(ReadSourceFile("maker/rules/sandbox_rules.json"));
   auto sports = vq::ReadSportPrefixes(doc);
   EXPECT_EQ(vq::SportOfSeries(sports, "nba-2025"), "NBA");
   EXPECT_EQ(vq::SportOfSeries(sports, "nfl-2025"), "NFL");

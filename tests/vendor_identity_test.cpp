@@ -180,8 +180,8 @@ TEST(MakerSignature, AcceptsOnlyTheExactMessageAndAWellFormedSignature) {
 }
 
 TEST(MakerSignature, ChecksAgainstTheConfiguredMakerKey) {
-  // The sandbox profile's maker key is the development pair in vendor/devkeys.
-  std::ifstream in(std::string(VELQUOR_SOURCE_DIR) + "/vendor/devkeys/maker_seed.b64");
+  // The sandbox profile's maker key is the development pair in maker/devkeys.
+  std::ifstream in(std::string(VELQUOR_SOURCE_DIR) + "/maker/devkeys/maker_seed.b64");
   std::stringstream ss;
   ss << in.rdbuf();
   std::string seed = vq::DecodeBase64Lenient(ss.str());
