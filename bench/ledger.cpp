@@ -2,6 +2,9 @@
 // fsyncing the same bytes raw. Prints its figures; asserts nothing.
 //
 //   bench_ledger [repeats]     (default 5; the median of the repeats is shown)
+//   bench_ledger --write DIR N LOG_BYTES
+//                              writes DIR/data/vq_state.json with N bets and an
+//                              activity log of about LOG_BYTES (start-up bench)
 //
 // Runs in a fresh folder under /tmp, so the data folder lands there.
 #include <fcntl.h>
@@ -93,7 +96,43 @@ void RawWrite(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+// A program folder's data as a long-running user's would be: a large ledger
+// and a long activity log.
+int WriteData(const std::string& dir, int n, long log_bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir + "/data", ec);
+  if (ec || ::chdir(dir.c_str()) != 0) {
+    std::perror("data folder");
+    return 1;
+  }
+  vq::KeyStore keys;
+  vq::Settings settings;
+  auto bot = std::make_unique<vq::Bot>(keys, settings);
+  Fill(*bot, n);
+  {
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    vq::SaveState(*bot);
+  }
+  std::string log;
+  for (long i = 0; static_cast<long>(log.size()) < log_bytes; ++i) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "03-%02ld %02ld:%02ld:%02ld BOUGHT [FAVORITES] market-%07ld-nba-lal-bos Lakers 11 @ 88c "
+                  "cost $9.68\n",
+                  1 + i / 86400 % 28, i / 3600 % 24, i / 60 % 60, i % 60, i);
+    log += line;
+  }
+  FILE* f = std::fopen("data/vq_log.txt", "wb");
+  if (!f || std::fwrite(log.data(), 1, log.size(), f) != log.size() || std::fclose(f) != 0) {
+    std::perror("activity log");
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--write")
+    return WriteData(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   char tmpl[] = "/tmp/vqbench-XXXXXX";
   if (!mkdtemp(tmpl) || ::chdir(tmpl) != 0) {

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "ui/window.h"
@@ -96,6 +98,16 @@ int RunWindow(const std::string& title, int width, int height, FrameCallback fra
       const double swap_start = SteadySeconds();
       glfwSwapBuffers(window);
       swap_seconds = SteadySeconds() - swap_start;
+#ifdef VELQUOR_STARTUP_PROBE
+      // The start-up benchmark's mark: when the first frame reached the screen.
+      static bool reported = false;
+      if (!reported) {
+        reported = true;
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        std::fprintf(stderr, "first frame at %lld.%09ld\n", static_cast<long long>(ts.tv_sec), ts.tv_nsec);
+      }
+#endif
     }
     pacer.AfterFrame(SteadySeconds(), swap_seconds, visible);
   }
