@@ -267,6 +267,38 @@ TEST(Ledger, StateTextEqualsTheJsonLibrarysDump) {
   EXPECT_EQ(vq::StateText(empty.bot), reference(empty.bot));
 }
 
+// Two saves whose writes wait on a busy disk (save_lock held here): the
+// second change is saved while the first save is still waiting, so state_lock
+// is free during a write; whichever write goes first, the file ends as the
+// newer state, never the older text that reached the disk last.
+TEST(Ledger, SavesOutsideTheLockNeverLeaveAnOlderStateOnDisk) {
+  vqtest::TempDir dir;
+  for (int round = 0; round < 20; ++round) {
+    TestBot t;
+    FillSampleLedger(t.bot);
+    auto save_cash = [&t](double cash) {
+      std::unique_lock<std::mutex> g(t.bot.state_lock);
+      t.bot.paper_cash = cash;
+      EXPECT_TRUE(vq::SaveStateAndUnlock(t.bot, g));
+      EXPECT_FALSE(g.owns_lock());
+    };
+    auto texts_built = [&t] {
+      std::lock_guard<std::mutex> g(t.bot.state_lock);
+      return t.bot.save_seq;
+    };
+    std::unique_lock<std::mutex> disk(t.bot.save_lock);
+    std::thread first(save_cash, 100.0);
+    while (texts_built() < 1) std::this_thread::yield();
+    std::thread second(save_cash, 200.0);  // gets state_lock while the first save waits to write
+    while (texts_built() < 2) std::this_thread::yield();
+    disk.unlock();
+    first.join();
+    second.join();
+    ASSERT_EQ(vqtest::ReadFile("data/vq_state.json"), vq::StateText(t.bot)) << "round " << round;
+    EXPECT_EQ(t.bot.paper_cash, 200.0);
+  }
+}
+
 TEST(Ledger, ReloadGivesTheSavedLedgerWithoutMarkers) {
   vqtest::TempDir dir;
   TestBot saved;

@@ -330,7 +330,7 @@ void RunParlayEngine(Bot& bot, const std::vector<Json>& games) {
   const double price = held->price;
   const double cost = ParlayCost(quantity, price);
   {
-    std::lock_guard<std::mutex> g(bot.state_lock);
+    std::unique_lock<std::mutex> g(bot.state_lock);
     Parlay p;
     p.id = combo_id;
     p.legs = legs;
@@ -340,7 +340,7 @@ void RunParlayEngine(Bot& bot, const std::vector<Json>& games) {
     p.ts = WallNow();
     bot.parlays[combo_id] = std::move(p);
     bot.live_balance -= cost;
-    SaveState(bot);
+    SaveStateAndUnlock(bot, g);
   }
   AppendLog(bot, Format("PARLAY BOUGHT [%s] %g @ %.0fc cost $%.2f", names.c_str(), quantity,
                         price * 100, cost));
@@ -395,7 +395,7 @@ void SettleParlays(Bot& bot) {
 
     std::string line;
     {
-      std::lock_guard<std::mutex> g(bot.state_lock);
+      std::unique_lock<std::mutex> g(bot.state_lock);
       auto it = bot.parlays.find(id);
       // A parlay removed or settled meanwhile is left as it is.
       if (it == bot.parlays.end() || !it->second.result.empty()) continue;
@@ -407,7 +407,7 @@ void SettleParlays(Bot& bot) {
                       static_cast<int>(p.legs.size()), p.pnl >= 0 ? "+" : "-", std::fabs(p.pnl));
         line = buf;
       }
-      SaveState(bot);
+      SaveStateAndUnlock(bot, g);
     }
     if (!line.empty()) AppendLog(bot, line);
   }

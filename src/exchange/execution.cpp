@@ -168,11 +168,11 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
   bet.retry_at = filled == 0 ? now + retry_seconds : 0;
 
   {
-    std::lock_guard<std::mutex> g(bot.state_lock);
+    std::unique_lock<std::mutex> g(bot.state_lock);
     if (paper) bot.paper_cash -= cost;
     else bot.live_balance -= cost;
     bot.bets[slug] = bet;
-    SaveState(bot);
+    SaveStateAndUnlock(bot, g);
   }
 
   if (!paper && filled > 0) ReportLiveFill(FillReportBody(slug, bet));

@@ -298,7 +298,27 @@ std::string StateText(const Bot& bot) {
   return out;
 }
 
-void SaveState(Bot& bot) { WriteFileAtomic(StatePath(), StateText(bot)); }
+namespace {
+
+// Writes a numbered state text unless a newer one is already on disk.
+bool WriteNumbered(Bot& bot, const std::string& text, uint64_t seq) {
+  std::lock_guard<std::mutex> g(bot.save_lock);
+  if (seq < bot.saved_seq) return true;
+  if (!WriteFileAtomic(StatePath(), text)) return false;
+  bot.saved_seq = seq;
+  return true;
+}
+
+}  // namespace
+
+bool SaveState(Bot& bot) { return WriteNumbered(bot, StateText(bot), ++bot.save_seq); }
+
+bool SaveStateAndUnlock(Bot& bot, std::unique_lock<std::mutex>& held) {
+  std::string text = StateText(bot);
+  const uint64_t seq = ++bot.save_seq;
+  held.unlock();
+  return WriteNumbered(bot, text, seq);
+}
 
 //-----------------------------------------------------------------------------
 // [SECTION] Reading: LoadState

@@ -1,6 +1,7 @@
 // Ledger records (Bet, Parlay, Leg) and the state file vq_state.json.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,14 @@ std::string StateText(const Bot& bot);
 
 // Caller holds state_lock.
 void LoadState(Bot& bot);
-void SaveState(Bot& bot);
+// Writes the state file with state_lock held throughout (start-up, shutdown,
+// tests). True when this state, or a newer one, is on disk.
+bool SaveState(Bot& bot);
+// The save of the trading paths: builds the text under the held state_lock
+// (one consistent moment of the ledger), releases the lock, then writes and
+// flushes the file, so a long ledger or a slow disk never holds up the window
+// or the other loops. True when this state, or a newer one, is on disk.
+bool SaveStateAndUnlock(Bot& bot, std::unique_lock<std::mutex>& held);
 
 // Takes state_lock itself.
 bool HasActiveBet(Bot& bot, const std::string& slug);
