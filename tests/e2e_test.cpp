@@ -132,8 +132,8 @@ struct EndToEnd : ::testing::Test {
     ASSERT_TRUE(sandbox.Start(tmp.path(), ScenarioText(), g_offset.load()))
         << vqtest::ReadFile(sandbox.out) << vqtest::ReadFile(tmp / "sandbox.err");
     ASSERT_TRUE(vendor.Start(tmp / "vendor"));
-    vqtest::WriteFile(tmp / "maker/rules.json.new", kRules);
-    ASSERT_EQ(std::rename((tmp / "maker/rules.json.new").c_str(), (tmp / "maker/rules.json").c_str()), 0);
+    vqtest::WriteFile(tmp / "vendor/rules.json.new", kRules);
+    ASSERT_EQ(std::rename((tmp / "vendor/rules.json.new").c_str(), (tmp / "vendor/rules.json").c_str()), 0);
 
     const std::string host = "http://127.0.0.1:";
     vq::SetExchangeEndpoints({host + std::to_string(sandbox.gateway), host + std::to_string(sandbox.api)});

@@ -98,8 +98,8 @@ struct LoopFixture : ::testing::Test {
     feed.Start();
     ASSERT_TRUE(vendor.Start(tmp / "vendor"));
     // The service reloads its rules file when it changes.
-    vqtest::WriteFile(tmp / "maker/rules.json.new", kRules);
-    ASSERT_EQ(std::rename((tmp / "maker/rules.json.new").c_str(), (tmp / "maker/rules.json").c_str()), 0);
+    vqtest::WriteFile(tmp / "vendor/rules.json.new", kRules);
+    ASSERT_EQ(std::rename((tmp / "vendor/rules.json.new").c_str(), (tmp / "vendor/rules.json").c_str()), 0);
 
     // Two live games: one in the favorites band, one in the closer window; a
     // third in a blocked series.
