@@ -131,7 +131,7 @@ namespace {
 // price, in games order; games already in an open parlay are left out.
 std::vector<Leg> CandidateLegs(const Json& rules, const std::vector<Json>& games,
                                const std::set<std::string>& taken) {
-  const std::vector<FavBand> bands = ReadFavBands(rules);
+  const Json& bands = FavBandList(rules);
   const double max_spread = ReadSportsRules(rules).max_spread;
   std::vector<Leg> legs;
   for (const Json& g : games) {
@@ -139,7 +139,8 @@ std::vector<Leg> CandidateLegs(const Json& rules, const std::vector<Json>& games
     if (taken.count(slug)) continue;
     const std::string sport = g.at("sport").get<std::string>();
     const double mins = g.at("mins").get<double>();
-    for (const FavBand& band : bands) {
+    for (const Json& entry : bands) {
+      const FavBand band = ReadFavBand(entry);  // read only when the search reaches it
       if (band.sport != sport || !(mins >= band.min_minutes) || !(mins < band.max_minutes)) continue;
       // Only the first band that fits the game's time is looked at.
       const OrderBook book = GetBookTop(slug);

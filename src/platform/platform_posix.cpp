@@ -24,6 +24,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -302,15 +303,24 @@ int OpenInstanceLock(const std::string& name) {
   return fd;
 }
 
-bool TakeInstanceLock(int handle, int wait_ms) {
-  if (handle < 0) return false;
+namespace {
+std::atomic<FlockFn> g_flock{nullptr};
+}
+
+void SetInstanceFlockForTest(FlockFn fn) { g_flock.store(fn); }
+
+LockResult TakeInstanceLock(int handle, int wait_ms) {
+  if (handle < 0) return LockResult::kFailed;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0);
   for (;;) {
-    if (flock(handle, LOCK_EX | LOCK_NB) == 0) return true;
+    FlockFn lock_call = g_flock.load();
+    if ((lock_call ? lock_call : ::flock)(handle, LOCK_EX | LOCK_NB) == 0) return LockResult::kTaken;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return false;
+    // Only EWOULDBLOCK means that someone holds it; any other error (ENOLCK,
+    // EBADF, ...) means this lock cannot work here.
+    if (errno != EWOULDBLOCK) return LockResult::kFailed;
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline) return LockResult::kHeldElsewhere;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
                                                                               deadline - now));
   }
