@@ -204,6 +204,17 @@ bool ReadBuild(const nlohmann::json& offer, int32_t& out) {
 
 }  // namespace
 
+bool ReadVersionOffer(const std::string& body, VersionOffer& out) {
+  VersionOffer read;
+  nlohmann::json offer = nlohmann::json::parse(body, nullptr, false);
+  if (offer.is_discarded() || !offer.is_object() || !ReadBuild(offer, read.build) ||
+      !ReadText(offer, "sha256", read.sha256) || !ReadText(offer, "sig", read.sig) ||
+      !ReadText(offer, "notes", read.notes))
+    return false;
+  out = std::move(read);
+  return true;
+}
+
 //-----------------------------------------------------------------------------
 // [SECTION] CheckForUpdate
 //-----------------------------------------------------------------------------
@@ -218,13 +229,12 @@ void CheckForUpdate() {
   std::string body;
   if (VendorGet("/v1/version" + ServiceQuery(), 15, CollectText, &body) != 200) return Record("");
 
-  int32_t build = 0;
-  std::string sha256, sig, notes;
-  nlohmann::json offer = nlohmann::json::parse(body, nullptr, false);
-  if (offer.is_discarded() || !offer.is_object() || !ReadBuild(offer, build) ||
-      !ReadText(offer, "sha256", sha256) || !ReadText(offer, "sig", sig) ||
-      !ReadText(offer, "notes", notes))
-    return Record("");
+  VersionOffer offer;
+  if (!ReadVersionOffer(body, offer)) return Record("");
+  const int32_t build = offer.build;
+  const std::string& sha256 = offer.sha256;
+  const std::string& sig = offer.sig;
+  const std::string& notes = offer.notes;
   {
     std::lock_guard<std::mutex> g(updater.lock);
     updater.offered_build = build;

@@ -41,6 +41,19 @@ inline constexpr int64_t kUpdateDownloadCap = int64_t{256} << 20;
 // file or a failed delete is ignored. Called once early at start.
 void CleanupUpdateFiles();
 
+// The members of the service's answer to GET /v1/version that the check reads.
+struct VersionOffer {
+  int32_t build = 0;   // 0 when missing
+  std::string sha256;  // empty when missing, likewise the others
+  std::string sig;
+  std::string notes;
+};
+
+// Reads an answer to GET /v1/version. False when it is not a JSON object, a
+// member has the wrong type, or "build" is out of the 32-bit range (a fraction
+// is dropped); `out` is written only on success.
+bool ReadVersionOffer(const std::string& body, VersionOffer& out);
+
 // Asks the maker's service for an offer; when it names a newer build with a
 // valid signature over "build|sha256", downloads it to P + ".download",
 // checks its digest and marks the update ready. Blocking; never throws.
