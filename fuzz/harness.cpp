@@ -80,7 +80,10 @@ void Respond(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   res.status = best->status;
-  res.set_content(best->body, "application/json");
+  // The client offers every encoding, and a JSON answer would be compressed for
+  // it (brotli, most of each run's time). The readers look at the bytes only,
+  // so a type the server never compresses does.
+  res.set_content(best->body, "application/octet-stream");
 }
 
 struct Loopback {
@@ -90,6 +93,9 @@ struct Loopback {
 
   Loopback() {
     curl_global_init(CURL_GLOBAL_ALL);
+    // Answers go out at once: with Nagle's algorithm every request would wait
+    // for a delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     server.Get(".*", Respond);
     server.Post(".*", Respond);
     server.Put(".*", Respond);

@@ -59,12 +59,15 @@ struct Running {
       std::fprintf(stderr, "maker service: %s\n", error.c_str());
       std::abort();
     }
+    server.set_tcp_nodelay(true);
     vq::vendor::InstallRoutes(server, service);
     const int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) std::abort();
     thread = std::thread([this] { server.listen_after_bind(); });
     client = std::make_unique<httplib::Client>("127.0.0.1", port);
     client->set_keep_alive(true);
+    client->set_tcp_nodelay(true);
+    client->set_decompress(false);  // asks for no compressed answers
     client->set_read_timeout(10, 0);
   }
 };

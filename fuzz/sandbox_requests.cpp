@@ -93,12 +93,15 @@ struct World {
     vq::AddFeedRoutes(sb, *feed.server);
     vq::AddAdminRoutes(sb, *admin.server);
     for (Listener* l : {&gateway, &api, &feed, &admin}) {
+      l->server->set_tcp_nodelay(true);  // before the bind: accepted sockets inherit it
       const int port = l->server->bind_to_any_port("127.0.0.1");
       if (port <= 0) std::abort();
       httplib::Server* s = l->server.get();
       l->thread = std::thread([s] { s->listen_after_bind(); });
       l->client = std::make_unique<httplib::Client>("127.0.0.1", port);
       l->client->set_keep_alive(true);
+      l->client->set_tcp_nodelay(true);
+      l->client->set_decompress(false);  // asks for no compressed answers
       l->client->set_read_timeout(10, 0);
     }
   }
