@@ -6,6 +6,11 @@
 // Input: one byte choosing the route, then the path text (percent-encoded
 // here), NUL, the body. Faults injected through the admin interface are
 // cleared after each request, so none outlives the input that made it.
+//
+// Market slugs name a time, and the sandbox knows only markets of its price
+// history and its game schedule, which move with the clock; a seed cannot hold
+// one for long. So "@C" in the input stands for the current crypto window's
+// market and "@G" for a listed game's market, put in when the request is made.
 #include <openssl/evp.h>
 
 #include <cctype>
@@ -59,9 +64,29 @@ struct Listener {
   std::thread thread;
 };
 
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
 struct World {
   vq::Sandbox sb;
   Listener gateway, api, feed, admin;
+  std::string crypto_market, game_market;
+
+  void FindMarkets() {
+    std::lock_guard<std::mutex> g(sb.lock);
+    const double now = vq::WallNow();
+    const int64_t len = sb.scenario.windows.at(0).minutes * 60;
+    crypto_market = vq::CryptoEventSlug(sb, 0, 0, static_cast<int64_t>(now) / len * len);
+    for (const vq::MarketRef& ref : vq::ListedEvents(sb, now)) {
+      const vq::Json ev = vq::EventJson(sb, ref, now);
+      if (ref.kind == vq::MarketRef::kGame && ev.contains("markets") && !ev["markets"].empty()) {
+        game_market = ev["markets"][0].value("slug", "");
+        break;
+      }
+    }
+  }
 
   World() {
     std::ifstream in(VELQUOR_SCENARIO_FILE, std::ios::binary);
@@ -124,7 +149,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* world = new World();  // never destroyed: the listeners run to the end
   if (size == 0) return 0;
-  const std::vector<std::string> parts = fuzz::SplitInput(data + 1, size - 1, 2);
+  std::vector<std::string> parts = fuzz::SplitInput(data + 1, size - 1, 2);
+  world->FindMarkets();
+  for (std::string& part : parts) {
+    ReplaceAll(part, "@C", world->crypto_market);
+    ReplaceAll(part, "@G", world->game_market);
+  }
   const std::string seg = Encode(parts[0]);
   const std::string& body = parts[1];
   const char* json = "application/json";

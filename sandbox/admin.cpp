@@ -235,13 +235,21 @@ bool ReadLevel(const Json& j, int decimals, Level* out) {
     if (!ParseDecimalMicros(px.get<std::string>(), &out->px)) return false;
     out->px_text = px.get<std::string>();
   } else if (px.is_number()) {
-    out->px = RoundHalfAway(px.get<double>() * kMicros);
+    // Out of range is refused before the conversion, which could not hold it.
+    const double v = px.get<double>();
+    if (!(v >= 0 && v <= 1)) return false;
+    out->px = RoundHalfAway(v * kMicros);
     out->px_text = MicrosText(out->px, decimals);
   } else {
     return false;
   }
-  if (qty.is_number()) out->qty = static_cast<int64_t>(std::floor(qty.get<double>()));
-  else if (qty.is_string()) {
+  if (qty.is_number()) {
+    // The bound of a quantity written as text, so shares times micro-dollars
+    // stays inside 64 bits.
+    const double v = std::floor(qty.get<double>());
+    if (!(v >= 0 && v <= 1e12)) return false;
+    out->qty = static_cast<int64_t>(v);
+  } else if (qty.is_string()) {
     int64_t m = 0;
     if (!ParseDecimalMicros(qty.get<std::string>(), &m)) return false;
     out->qty = m / kMicros;

@@ -442,6 +442,31 @@ TEST_F(SandboxTest, SimulatedBooksAreTickPricedAndGiveUpTakenLiquidity) {
   EXPECT_NE(after["offers"][0]["px"]["value"], best);
 }
 
+// Found by fuzzing: numeric prices and quantities beyond a 64-bit integer were
+// converted before they were checked (undefined behaviour; the sanitizer build
+// of the sandbox died on them). They are bad levels like any other.
+TEST_F(SandboxTest, AdminBookLevelsOutOfRangeAreRefused) {
+  std::vector<std::string> games = LiveGameMarkets(sb);
+  ASSERT_FALSE(games.empty());
+  const Json levels[] = {
+      Json::array({1e300, 10}), Json::array({-1e300, 10}), Json::array({1.5, 10}),
+      Json::array({"0.55", 1e300}), Json::array({"0.55", -1e300}), Json::array({"0.55", 2e12}),
+  };
+  for (const Json& level : levels) {
+    SCOPED_TRACE(level.dump());
+    Reply r = PostJson(sb.admin, "/admin/books", {{"slug", games[0]}, {"bids", Json::array({level})}});
+    EXPECT_EQ(r.status, 400) << r.body;
+  }
+  // Numbers inside the range still set the book.
+  ASSERT_EQ(PostJson(sb.admin, "/admin/books",
+                     {{"slug", games[0]}, {"bids", Json::array({Json::array({0.55, 1e12})})}})
+                .status,
+            200);
+  Json md = Get(sb.gateway, "/v1/markets/" + games[0] + "/book").json()["marketData"];
+  EXPECT_EQ(md["bids"][0]["px"]["value"], "0.550");
+  EXPECT_EQ(md["bids"][0]["qty"], "1000000000000");
+}
+
 //-----------------------------------------------------------------------------
 // [SECTION] Settlement and the price feed
 //-----------------------------------------------------------------------------
