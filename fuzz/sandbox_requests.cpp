@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   httplib::Client& feed = *world->feed.client;
   httplib::Client& admin = *world->admin.client;
 
-  switch (data[0] % 18) {
+  switch (data[0] % 19) {
     case 0: api.Post("/v1/orders", Signed("POST", "/v1/orders"), body, json); break;
     case 1: api.Post("/v1/combos", Signed("POST", "/v1/combos"), body, json); break;
     case 2: api.Post("/v1/rfqs", Signed("POST", "/v1/rfqs"), body, json); break;
@@ -194,6 +194,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 15: admin.Post("/admin/settle", body, json); break;
     case 16: admin.Post("/admin/keys", body, json); break;
     case 17: admin.Post("/admin/faults", body, json); break;
+    case 18: {
+      // The world clock, then the reads that compute from it; the clock is
+      // put back afterwards so the next input starts from the same world.
+      vq::WorldClock before;
+      {
+        std::lock_guard<std::mutex> g(world->sb.lock);
+        before = world->sb.clock;
+      }
+      admin.Post("/admin/clock", body, json);
+      gw.Get("/v1/events?limit=100");
+      gw.Get(("/v1/markets/" + world->game_market + "/book").c_str());
+      feed.Get("/products/BTC-USD/candles?granularity=60");
+      std::lock_guard<std::mutex> g(world->sb.lock);
+      world->sb.clock = before;
+      break;
+    }
   }
   {
     std::lock_guard<std::mutex> g(world->sb.log_lock);

@@ -159,6 +159,9 @@ Json ClockJson(Sandbox& sb, double now) {
   return Json{{"world_time", WorldNowLocked(sb, now)}, {"scale", sb.clock.scale}, {"paused", sb.clock.paused}};
 }
 
+// Most world seconds one request moves the clock on (about 31 years).
+constexpr double kMaxClockAdvance = 1e9;
+
 void PostClock(Sandbox& sb, const httplib::Request& req, httplib::Response& res) {
   Json b;
   if (!AdminBody(req, res, &b)) return;
@@ -167,7 +170,10 @@ void PostClock(Sandbox& sb, const httplib::Request& req, httplib::Response& res)
   double w = WorldNowLocked(sb, now);
   WorldClock c = sb.clock;
   if (b.contains("scale")) {
-    if (!b["scale"].is_number() || b["scale"].get<double>() < 0) return Bad(res, "scale must be a number of 0 or more");
+    // The scenario's bound on time_scale: world times stay in the range the
+    // game schedule computes with.
+    if (!b["scale"].is_number() || !(b["scale"].get<double>() >= 0 && b["scale"].get<double>() <= 100000))
+      return Bad(res, "scale must be a number from 0 to 100000");
     c.scale = b["scale"].get<double>();
   }
   if (b.contains("paused")) {
@@ -176,8 +182,9 @@ void PostClock(Sandbox& sb, const httplib::Request& req, httplib::Response& res)
   }
   double advance = 0;
   if (b.contains("advance_s")) {
-    if (!b["advance_s"].is_number() || b["advance_s"].get<double>() < 0)
-      return Bad(res, "advance_s must be a number of world seconds, 0 or more");
+    if (!b["advance_s"].is_number() ||
+        !(b["advance_s"].get<double>() >= 0 && b["advance_s"].get<double>() <= kMaxClockAdvance))
+      return Bad(res, "advance_s must be a number of world seconds from 0 to 1000000000");
     advance = b["advance_s"].get<double>();
   }
   c.anchor_wall = now;

@@ -467,6 +467,23 @@ TEST_F(SandboxTest, AdminBookLevelsOutOfRangeAreRefused) {
   EXPECT_EQ(md["bids"][0]["qty"], "1000000000000");
 }
 
+// Found by fuzzing: a huge scale or advance took world time past what the game
+// schedule converts to game numbers (undefined behaviour in the next listing).
+// The clock takes the scenario's bound on the scale and at most 1e9 s a step.
+TEST_F(SandboxTest, ClockRefusesScalesAndAdvancesOutOfRange) {
+  const double before = Get(sb.admin, "/admin/world").json()["world_time"].get<double>();
+  const Json bodies[] = {{{"scale", 1e300}}, {{"scale", 100001}}, {{"scale", -1}},
+                         {{"advance_s", 1e300}}, {{"advance_s", 1e9 + 1}}, {{"advance_s", -1}}};
+  for (const Json& body : bodies) {
+    SCOPED_TRACE(body.dump());
+    EXPECT_EQ(PostJson(sb.admin, "/admin/clock", body).status, 400);
+  }
+  EXPECT_NEAR(Get(sb.admin, "/admin/world").json()["world_time"].get<double>(), before, 5);
+  EXPECT_EQ(Get(sb.gateway, "/v1/events?limit=100").status, 200);
+  ASSERT_EQ(PostJson(sb.admin, "/admin/clock", {{"advance_s", 1e9}, {"scale", 100000}}).status, 200);
+  EXPECT_EQ(Get(sb.gateway, "/v1/events?limit=100").status, 200);
+}
+
 //-----------------------------------------------------------------------------
 // [SECTION] Settlement and the price feed
 //-----------------------------------------------------------------------------
