@@ -12,7 +12,10 @@ void ReadAll(const vq::Json& rules) {
   const auto block = vq::ReadBlockedPrefixes(rules);
   vq::SportOfSeries(sports, "nba-2025");
   vq::SeriesBlocked(block, "nba-2025");
-  for (const vq::FavBand& band : vq::ReadFavBands(rules)) vq::BandMatches(band, band.sport, 30, 0.8);
+  for (const vq::Json& item : vq::FavBandList(rules)) {
+    const vq::FavBand band = vq::ReadFavBand(item);
+    vq::BandMatches(band, band.sport, 30, 0.8);
+  }
   vq::ReadCloserRules(rules);
   double start = 0, end = 0;
   for (const auto& sport : sports) vq::ReadCloserWindow(rules, sport.label, start, end);
