@@ -14,7 +14,9 @@
 namespace fuzz {
 
 // Makes a fresh temporary folder the current directory, so the program's
-// relative "data" folder lands there. Called once from LLVMFuzzerInitialize.
+// relative "data" folder lands there. Called once from LLVMFuzzerInitialize,
+// which runs before libFuzzer opens its inputs: give those as absolute paths.
+// The folder is removed when the target exits normally.
 void UseTemporaryDataFolder();
 
 // Empties the data folder (damaged-file copies and the like pile up otherwise).
