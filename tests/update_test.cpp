@@ -702,8 +702,9 @@ TEST_F(UpdateProgram, ANewerSignedBuildTakesOverOnceNoBetIsOpen) {
   EXPECT_FALSE(state_at_exit.empty());
   pid_t next = FindUpdatedProcess(exe, 10000);
   ASSERT_GT(next, 0);
-  EXPECT_EQ(ReadFile(exe), next_bytes);
-  EXPECT_EQ(ReadFile(exe + ".old"), old_bytes);
+  // Digests, not bytes: a failure message must not print two executables.
+  EXPECT_EQ(Sha256Hex(ReadFile(exe)), Sha256Hex(next_bytes));
+  EXPECT_EQ(Sha256Hex(ReadFile(exe + ".old")), Sha256Hex(old_bytes));
   EXPECT_EQ(Link("/proc/" + std::to_string(next) + "/cwd"), folder);
   // The running image is the signed build 11.
   EXPECT_EQ(Sha256Hex(ReadFile("/proc/" + std::to_string(next) + "/exe")), Sha256Hex(next_bytes));
