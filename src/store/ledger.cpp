@@ -188,7 +188,7 @@ std::string StateText(const Bot& bot) {
   return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void SaveState(Bot& bot) { WriteFileAtomic(StatePath(), StateText(bot)); }
+bool SaveState(Bot& bot) { return WriteFileAtomic(StatePath(), StateText(bot)); }
 
 //-----------------------------------------------------------------------------
 // [SECTION] Reading: LoadState
@@ -228,6 +228,7 @@ void LoadState(Bot& bot) {
 
 bool HasActiveBet(Bot& bot, const std::string& slug) {
   std::lock_guard<std::mutex> g(bot.state_lock);
+  if (bot.bet_intents.count(slug)) return true;
   auto it = bot.bets.find(slug);
   if (it == bot.bets.end()) return false;
   return it->second.filled > 0 || it->second.retry_at > WallNow();

@@ -52,11 +52,13 @@ std::string StatePath();
 // The compact state-file text for the bot's current ledger. Caller holds state_lock.
 std::string StateText(const Bot& bot);
 
-// Caller holds state_lock.
+// Caller holds state_lock. SaveState is true when the file on disk now holds
+// the ledger (callers that must not go on otherwise look at it).
 void LoadState(Bot& bot);
-void SaveState(Bot& bot);
+bool SaveState(Bot& bot);
 
-// Takes state_lock itself.
+// Takes state_lock itself. Also true while a live order for the slug has an
+// open intent (its outcome is not known yet).
 bool HasActiveBet(Bot& bot, const std::string& slug);
 
 }  // namespace vq
