@@ -212,17 +212,19 @@ TEST_F(Intents, AtARestartThePositionDecidesAndAnUnclearAnswerNeverBecomesASecon
     int status;                // positions answer: 0 normal, else this status
     const char* body;          // positions answer body when not empty (status 200)
     bool booked_in_state;      // the kill came after the save, before the clearing
+    bool line_in_log;          // ... and after the BOUGHT line was written
     const char* outcome;       // "booked", "dropped", "open"
   } cases[] = {
-      {"shares held", 14, 0, "", false, "booked"},
-      {"no shares", 0, 0, "", false, "dropped"},
-      {"already in the ledger", 14, 0, "", true, "dropped"},
-      {"server error", 14, 503, "", false, "open"},
-      {"not JSON", 14, 200, "<html>gateway</html>", false, "open"},
-      {"no positions member", 14, 200, R"({"data":[]})", false, "open"},
+      {"shares held", 14, 0, "", false, false, "booked"},
+      {"no shares", 0, 0, "", false, false, "dropped"},
+      {"in the ledger and the log", 14, 0, "", true, true, "dropped"},
+      {"in the ledger, not in the log", 14, 0, "", true, false, "dropped"},
+      {"server error", 14, 503, "", false, false, "open"},
+      {"not JSON", 14, 200, "<html>gateway</html>", false, false, "open"},
+      {"no positions member", 14, 200, R"({"data":[]})", false, false, "open"},
       {"quantity that is not a number", 14, 200,
-       R"({"positions":{"SLUG":{"netPositionDecimal":"n/a","netPosition":"?"}}})", false, "open"},
-      {"entry that is not an object", 14, 200, R"({"positions":[7]})", false, "open"},
+       R"({"positions":{"SLUG":{"netPositionDecimal":"n/a","netPosition":"?"}}})", false, false, "open"},
+      {"entry that is not an object", 14, 200, R"({"positions":[7]})", false, false, "open"},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -252,6 +254,8 @@ TEST_F(Intents, AtARestartThePositionDecidesAndAnUnclearAnswerNeverBecomesASecon
                                  {"ts", 1765731200.5}};
     vqtest::WriteFile(vq::StatePath(), state.dump());
     std::filesystem::remove(vq::LogPath());
+    if (c.line_in_log)
+      vqtest::WriteFile(vq::LogPath(), "12-14 16:53:20 CRYPTO BOUGHT Bitcoin Up or Down [UP] 14 @ 63c cost $8.86\n");
     Restart();
     ASSERT_TRUE(vq::HasActiveBet(*bot, slug));
     const size_t reads = ex.Count("positions"), reports_before = reports.request_count();
@@ -259,7 +263,7 @@ TEST_F(Intents, AtARestartThePositionDecidesAndAnUnclearAnswerNeverBecomesASecon
     vq::ResolveBetIntents(*bot);
     const std::string outcome = c.outcome;
     EXPECT_EQ(ex.Count("positions") - reads, c.booked_in_state ? 0u : 1u);
-    if (outcome == "booked") {
+    if (outcome == "booked" || c.booked_in_state) {
       vq::Bet b = BetOf(slug);
       EXPECT_EQ(b.filled, 14);
       EXPECT_EQ(b.cost, 8.86);
@@ -270,8 +274,9 @@ TEST_F(Intents, AtARestartThePositionDecidesAndAnUnclearAnswerNeverBecomesASecon
       EXPECT_EQ(b.mode, "live");
       EXPECT_EQ(vqtest::LogMessages(),
                 std::vector<std::string>{"CRYPTO BOUGHT Bitcoin Up or Down [UP] 14 @ 63c cost $8.86"});
+      // The report goes out with the booking; a bet booked before the kill had its chance then.
       ASSERT_TRUE(vq::WaitForFillReports(10));
-      EXPECT_EQ(reports.request_count() - reports_before, 1u);
+      EXPECT_EQ(reports.request_count() - reports_before, c.booked_in_state ? 0u : 1u);
       EXPECT_NE(vqtest::ReadFile(vq::StatePath()).find(slug), std::string::npos);
     } else {
       EXPECT_TRUE(vqtest::LogMessages().empty());

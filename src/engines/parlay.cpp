@@ -269,11 +269,12 @@ QuoteFate ReadQuoteFate(KeyStore& key, const std::string& rfq_id, const std::str
   return QuoteFate::kUnknown;
 }
 
-// Stores the parlay and saves the ledger; the intent is cleared once the
-// parlay is on disk. Caller holds state_lock.
-void BookParlayAndClear(Bot& bot, const Parlay& p) {
-  bot.parlays[p.id] = p;
-  if (SaveState(bot) && bot.parlay_intents.erase(p.id)) SaveIntents(bot);
+// Clears the combination's intent once its outcome is recorded (the parlay
+// saved and its line written, or known not filled). Takes state_lock itself.
+void ClearParlayIntent(Bot& bot, const std::string& id, bool recorded) {
+  if (!recorded) return;
+  std::lock_guard<std::mutex> g(bot.state_lock);
+  if (bot.parlay_intents.erase(id)) SaveIntents(bot);
 }
 
 std::string ParlayBoughtLine(const std::string& names, const Parlay& p) {
@@ -398,10 +399,7 @@ void RunParlayEngine(Bot& bot, const std::vector<Json>& games) {
   if (!Is2xx(accepted.status)) {
     CancelQuotes(bot.key_store, rfq_id);
     // A refusal is final; a lost answer is settled later by the intent.
-    if (recorded && !OutcomeUnknown(accepted.status)) {
-      std::lock_guard<std::mutex> g(bot.state_lock);
-      if (bot.parlay_intents.erase(combo_id)) SaveIntents(bot);
-    }
+    ClearParlayIntent(bot, combo_id, recorded && !OutcomeUnknown(accepted.status));
     return;
   }
 
@@ -422,12 +420,15 @@ void RunParlayEngine(Bot& bot, const std::vector<Json>& games) {
   p.filled = quantity;
   p.cost = ParlayCost(quantity, p.price);
   p.ts = accepted_at;
+  bool saved;
   {
     std::lock_guard<std::mutex> g(bot.state_lock);
     bot.live_balance -= p.cost;
-    BookParlayAndClear(bot, p);
+    bot.parlays[p.id] = p;
+    saved = SaveState(bot);
   }
   AppendLog(bot, ParlayBoughtLine(names, p));
+  ClearParlayIntent(bot, combo_id, saved);
 }
 
 //-----------------------------------------------------------------------------
@@ -441,16 +442,25 @@ void ResolveParlayIntents(Bot& bot) {
     for (const auto& [id, intent] : bot.parlay_intents) open.emplace_back(id, intent);
   }
   for (const auto& [id, intent] : open) {
+    const std::string names = LegNames(intent.legs);
+    Parlay booked;
+    bool saved = false;
     {
       std::lock_guard<std::mutex> g(bot.state_lock);
       auto it = bot.parlays.find(id);
       if (it != bot.parlays.end() && it->second.filled > 0) {
-        // Booked already; only the clearing was lost.
-        if (SaveState(bot) && bot.parlay_intents.erase(id)) SaveIntents(bot);
-        continue;
+        booked = it->second;
+        saved = SaveState(bot);
       }
     }
-    const std::string names = LegNames(intent.legs);
+    if (booked.filled > 0) {
+      // Booked and saved already; the program stopped before the intent was
+      // cleared, maybe before the line was written.
+      const std::string line = ParlayBoughtLine(names, booked);
+      if (CountLogMessages(line) == 0) AppendLog(bot, line);
+      ClearParlayIntent(bot, id, saved);
+      continue;
+    }
     double quantity = 0, position_cost = 0;
     const PositionRead read = ReadPosition(bot.key_store, id, quantity, position_cost);
     if (read == PositionRead::kUnreadable) continue;
@@ -464,19 +474,19 @@ void ResolveParlayIntents(Bot& bot) {
       p.filled = quantity;
       p.cost = ParlayCost(quantity, p.price);
       p.ts = intent.ts;
+      bool saved_now;
       {
         std::lock_guard<std::mutex> g(bot.state_lock);
-        BookParlayAndClear(bot, p);
+        bot.parlays[p.id] = p;
+        saved_now = SaveState(bot);
       }
       AppendLog(bot, ParlayBoughtLine(names, p));
+      ClearParlayIntent(bot, id, saved_now);
       continue;
     }
     if (ReadQuoteFate(bot.key_store, intent.rfq_id, intent.quote_id) != QuoteFate::kNotFilled) continue;
-    {
-      std::lock_guard<std::mutex> g(bot.state_lock);
-      if (bot.parlay_intents.erase(id)) SaveIntents(bot);
-    }
     AppendLog(bot, "PARLAY not filled [" + names + "]");
+    ClearParlayIntent(bot, id, true);
   }
 }
 

@@ -89,14 +89,13 @@ bool OpenBetIntent(Bot& bot, const std::string& slug, const BetIntent& intent) {
   return false;
 }
 
-// Stores `bet` under the slug and saves the ledger; a live intent for the slug
-// is cleared once the bet is safely on disk (or when nothing was bought, which
-// needs no saving). Caller holds state_lock.
-void BookAndClear(Bot& bot, const std::string& slug, const Bet& bet) {
-  bot.bets[slug] = bet;
-  const bool saved = SaveState(bot);
-  if (bet.mode != "paper" && (saved || bet.filled == 0) && bot.bet_intents.erase(slug))
-    SaveIntents(bot);
+// Clears the slug's intent once the outcome is safely recorded: the bet saved
+// and its line written, or nothing bought (which needs no saving). Takes
+// state_lock itself.
+void ClearBetIntent(Bot& bot, const std::string& slug, bool recorded) {
+  if (!recorded) return;
+  std::lock_guard<std::mutex> g(bot.state_lock);
+  if (bot.bet_intents.erase(slug)) SaveIntents(bot);
 }
 
 std::string BoughtLine(bool paper, const Bet& bet) {
@@ -117,28 +116,38 @@ void ResolveBetIntent(Bot& bot, const std::string& slug) {
   // Never at the same time as a purchase: an intent in flight belongs to it.
   std::lock_guard<std::recursive_mutex> trade(bot.trade_lock);
   BetIntent intent;
+  Bet booked;
   {
     std::lock_guard<std::mutex> g(bot.state_lock);
     auto it = bot.bet_intents.find(slug);
     if (it == bot.bet_intents.end()) return;
     intent = it->second;
     auto b = bot.bets.find(slug);
-    if (b != bot.bets.end() && b->second.filled > 0) {
-      // Booked already; only the clearing was lost (or the save failed then).
-      if (SaveState(bot)) {
-        bot.bet_intents.erase(slug);
-        SaveIntents(bot);
-      }
-      return;
+    if (b != bot.bets.end() && b->second.filled > 0) booked = b->second;
+  }
+  if (booked.filled > 0) {
+    // Booked and saved already; the program stopped before the intent was
+    // cleared, maybe before the BOUGHT line was written. The line is added
+    // when the log holds fewer of it than the ledger has such bets.
+    const std::string line = BoughtLine(false, booked);
+    size_t same = 0;
+    bool saved;
+    {
+      std::lock_guard<std::mutex> g(bot.state_lock);
+      for (const auto& [other, bet] : bot.bets)
+        same += bet.filled > 0 && bet.mode == "live" && BoughtLine(false, bet) == line;
+      saved = SaveState(bot);
     }
+    if (CountLogMessages(line) < same) AppendLog(bot, line);
+    ClearBetIntent(bot, slug, saved);
+    return;
   }
 
   double held = 0, held_cost = 0;
   const PositionRead read = ReadPosition(bot.key_store, slug, held, held_cost);
   if (read == PositionRead::kUnreadable) return;  // stays open, the market stays blocked
   if (read == PositionRead::kNone) {
-    std::lock_guard<std::mutex> g(bot.state_lock);
-    if (bot.bet_intents.erase(slug)) SaveIntents(bot);
+    ClearBetIntent(bot, slug, true);
     return;
   }
 
@@ -159,12 +168,15 @@ void ResolveBetIntent(Bot& bot, const std::string& slug) {
   bet.fee = Cents(held * intent.fee_coefficient * bet.price * (1 - bet.price));
   bet.ts = intent.ts;
   bet.end = intent.end;
+  bool saved;
   {
     std::lock_guard<std::mutex> g(bot.state_lock);
-    BookAndClear(bot, slug, bet);
+    bot.bets[slug] = bet;
+    saved = SaveState(bot);
   }
   ReportLiveFill(FillReportBody(slug, bet));
   AppendLog(bot, BoughtLine(false, bet));
+  ClearBetIntent(bot, slug, saved);
 }
 
 void ResolveBetIntents(Bot& bot) {
@@ -323,12 +335,14 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
   bet.end = end;
   bet.retry_at = filled == 0 ? now + retry_seconds : 0;
 
+  bool saved;
   {
     // The bet and the cash it took land in the same save.
     std::lock_guard<std::mutex> g(bot.state_lock);
     if (paper) bot.paper_cash -= cost;
     else bot.live_balance -= cost;
-    BookAndClear(bot, slug, bet);
+    bot.bets[slug] = bet;
+    saved = SaveState(bot);
   }
 
   if (!paper && filled > 0) ReportLiveFill(FillReportBody(slug, bet));
@@ -341,6 +355,9 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
                   engine.c_str(), title.c_str(), pick.c_str(), static_cast<long>(status));
     AppendLog(bot, line);
   }
+  // Cleared only now: a program stopped before this point finds the bet in
+  // the ledger at its next start and checks that its line is in the log.
+  if (!paper) ClearBetIntent(bot, slug, saved || filled == 0);
   return filled > 0;
 }
 
