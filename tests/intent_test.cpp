@@ -213,10 +213,13 @@ TEST_F(Intents, AtARestartThePositionDecidesAndAnUnclearAnswerNeverBecomesASecon
     const char* body;          // positions answer body when not empty (status 200)
     bool booked_in_state;      // the kill came after the save, before the clearing
     bool line_in_log;          // ... and after the BOUGHT line was written
-    const char* outcome;       // "booked", "dropped", "open"
+    const char* outcome;       // "booked", "dropped", "open", "young"
+    double age = 60;           // seconds since the intent was written
   } cases[] = {
       {"shares held", 14, 0, "", false, false, "booked"},
+      {"shares held, order 2 s old", 14, 0, "", false, false, "booked", 2},
       {"no shares", 0, 0, "", false, false, "dropped"},
+      {"no shares yet, order 20 s old", 0, 0, "", false, false, "young", 20},
       {"in the ledger and the log", 14, 0, "", true, true, "dropped"},
       {"in the ledger, not in the log", 14, 0, "", true, false, "dropped"},
       {"server error", 14, 503, "", false, false, "open"},
@@ -256,6 +259,7 @@ TEST_F(Intents, AtARestartThePositionDecidesAndAnUnclearAnswerNeverBecomesASecon
     std::filesystem::remove(vq::LogPath());
     if (c.line_in_log)
       vqtest::WriteFile(vq::LogPath(), "12-14 16:53:20 CRYPTO BOUGHT Bitcoin Up or Down [UP] 14 @ 63c cost $8.86\n");
+    g_now = 1765731200.5 + c.age;
     Restart();
     ASSERT_TRUE(vq::HasActiveBet(*bot, slug));
     const size_t reads = ex.Count("positions"), reports_before = reports.request_count();
@@ -281,7 +285,17 @@ TEST_F(Intents, AtARestartThePositionDecidesAndAnUnclearAnswerNeverBecomesASecon
     } else {
       EXPECT_TRUE(vqtest::LogMessages().empty());
     }
-    if (outcome == "open") {
+    if (outcome == "young") {
+      // An order sent 20 s before the kill may still reach the book: the
+      // market stays blocked until no order of it can arrive any more.
+      EXPECT_EQ(IntentFile(), IntentText(slug));
+      EXPECT_FALSE(Buy("live", slug));
+      EXPECT_EQ(ex.OrderCount(slug), 0u);
+      g_now = 1765731200.5 + 46;
+      EXPECT_TRUE(Buy("live", slug));
+      EXPECT_EQ(ex.OrderCount(slug), 1u);
+      EXPECT_EQ(BetOf(slug).filled, 14);
+    } else if (outcome == "open") {
       EXPECT_EQ(IntentFile(), IntentText(slug));
       EXPECT_TRUE(vq::HasActiveBet(*bot, slug));
       // A purchase of that market meanwhile sends nothing, long after any retry time.
@@ -295,7 +309,6 @@ TEST_F(Intents, AtARestartThePositionDecidesAndAnUnclearAnswerNeverBecomesASecon
       EXPECT_FALSE(Buy("live", slug));
       EXPECT_EQ(ex.OrderCount(slug), 0u);
       EXPECT_EQ(BetOf(slug).filled, 14);
-      g_now = kT0;
     } else {
       EXPECT_EQ(IntentFile(), kEmpty);
     }
@@ -602,7 +615,11 @@ TEST_F(SandboxParlay, ALostAcceptanceAnswerIsSettledByTheExchangesWord) {
     EXPECT_TRUE(vqtest::LogMessages().empty());
     ASSERT_EQ(Json::parse(vqtest::ReadFile(vq::IntentsPath())).at("parlays").size(), 1u);
 
-    // A restart with the intent open, then passes until it settles.
+    // A restart a minute later with the intent open (no acceptance can still
+    // be on its way then), then passes until it settles.
+    Json file = Json::parse(vqtest::ReadFile(vq::IntentsPath()));
+    for (auto& [id, intent] : file.at("parlays").items()) intent["ts"] = intent["ts"].get<double>() - 60;
+    vqtest::WriteFile(vq::IntentsPath(), file.dump());
     NewBot();
     {
       std::lock_guard<std::mutex> g(bot->state_lock);

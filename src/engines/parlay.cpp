@@ -484,6 +484,9 @@ void ResolveParlayIntents(Bot& bot) {
       ClearParlayIntent(bot, id, saved_now);
       continue;
     }
+    // No position, and the exchange lists the quote as not accepted; an
+    // acceptance still on its way could change that for a while.
+    if (WallNow() - intent.ts < kIntentSettleSeconds) continue;
     if (ReadQuoteFate(bot.key_store, intent.rfq_id, intent.quote_id) != QuoteFate::kNotFilled) continue;
     AppendLog(bot, "PARLAY not filled [" + names + "]");
     ClearParlayIntent(bot, id, true);

@@ -147,7 +147,8 @@ void ResolveBetIntent(Bot& bot, const std::string& slug) {
   const PositionRead read = ReadPosition(bot.key_store, slug, held, held_cost);
   if (read == PositionRead::kUnreadable) return;  // stays open, the market stays blocked
   if (read == PositionRead::kNone) {
-    ClearBetIntent(bot, slug, true);
+    // Nothing filled, unless the order is still on its way.
+    if (WallNow() - intent.ts >= kIntentSettleSeconds) ClearBetIntent(bot, slug, true);
     return;
   }
 

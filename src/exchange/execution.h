@@ -17,8 +17,9 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
 
 // Settles an open intent of the slug (an order whose outcome is not known) by
 // reading the position: shares are booked as the bet with its BOUGHT line and
-// fill report, no shares drop the intent, an unreadable answer leaves it open
-// (the market stays blocked). Takes trade_lock; nothing happens without an
+// fill report, no shares drop the intent once no order of it can still arrive
+// (kIntentSettleSeconds), an unreadable answer leaves it open (the market
+// stays blocked). Takes trade_lock; nothing happens without an
 // intent.
 void ResolveBetIntent(Bot& bot, const std::string& slug);
 // The same for every open intent of a single bet.

@@ -48,6 +48,13 @@ struct ParlayIntent {
   double ts = 0;               // Unix seconds when the record was written
 };
 
+// Seconds after an intent was written before "no shares" may be believed. An
+// order sent just before the program died can still be on its way: the
+// exchange refuses a signed request 30 s after its time stamp and the program
+// gives up on a request with a body after 45 s, so after that nothing of it
+// can fill any more.
+inline constexpr double kIntentSettleSeconds = 45;
+
 // Path of vq_intents.json (inside DataDir()).
 std::string IntentsPath();
 

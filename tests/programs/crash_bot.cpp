@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
