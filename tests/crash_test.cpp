@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "support/crash_harness.h"
@@ -43,6 +44,11 @@ TEST(CrashTest, FiftyKillsLoseNoFillAndBuyNothingTwice) {
   EXPECT_EQ(f.double_buys, 0) << Summary(f);
   EXPECT_EQ(f.other_faults, 0) << Summary(f);
   EXPECT_TRUE(f.problems.empty()) << Summary(f);
+  if (!f.problems.empty()) {
+    const std::string kept = std::string(VELQUOR_BINARY_DIR) + "/crash_test_failures/" + std::to_string(::time(nullptr));
+    h.KeepEvidence(kept);
+    std::printf("program data and the sandbox's record kept in %s\n", kept.c_str());
+  }
   EXPECT_TRUE(h.Teardown());
 }
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <thread>
 
 #include "app/bot.h"
+#include "app/clock.h"
 #include "engines/price_feed.h"
 #include "exchange/endpoints.h"
 #include "exchange/fill_report.h"
@@ -78,6 +80,13 @@ int main(int argc, char** argv) {
   auto bot = std::make_unique<vq::Bot>(keys, settings);
   vq::ActiveBot.store(bot.get());
   bot->Start();
+  size_t bets = 0, intents = 0;
+  {
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    for (const auto& [slug, b] : bot->bets) bets += b.filled > 0;
+    intents = bot->bet_intents.size() + bot->parlay_intents.size();
+  }
+  std::fprintf(stderr, "%.3f started with %zu bets and %zu open intents\n", vq::WallNow(), bets, intents);
   std::printf("started %d\n", static_cast<int>(::getpid()));
   std::fflush(stdout);
   while (!g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -30,14 +30,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+double RealNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// One-minute windows of eight coins (a burst of purchases at every minute),
-// games frozen in time so their positions stay until the end, settlements a
-// second after a window ends.
+// About 115 live games frozen in time (each bought once, their positions stay
+// until the end), one-minute windows of eight coins (a burst of purchases at
+// every minute) settled a second after they end.
 std::string ScenarioText() {
   Json sc = Json::parse(DefaultScenarioText());
   sc["time_scale"] = 0;
+  sc["sports"][0]["interval_min"] = 2.5;
+  sc["sports"][1]["interval_min"] = 3;
   sc["crypto_settle_s"] = 1;
   sc["settle_after_min"] = 1;
   sc["windows"] = Json::array({Json{{"name", "1m"}, {"minutes", 1}, {"fee_coefficient", 0.07}}});
@@ -155,7 +161,7 @@ pid_t CrashHarness::StartProgram(bool intents, int pause_ms) {
   if (!intents) argv.push_back("--no-intents");
   SpawnOptions opt;
   opt.stdout_path = dir_ + "/program.out";
-  opt.stderr_path = dir_ + "/program-" + std::to_string(run_++ % 4) + ".err";
+  opt.stderr_path = dir_ + "/program-" + std::to_string(run_++) + ".err";
   return Spawn(argv, opt);
 }
 
@@ -171,6 +177,12 @@ CrashFigures CrashHarness::Run(const CrashOptions& o, const std::function<void(c
     return n;
   };
 
+  // Every order waits a little at the exchange before it is handled: a kill
+  // then often lands while an order is on its way, which the exchange fills
+  // after the program is gone.
+  const Json slow = {{"path", "/v1/orders"}, {"method", "POST"}, {"count", -1}, {"delay_ms", o.order_delay_ms}};
+  if (o.order_delay_ms > 0) sandbox.Admin("POST", "/admin/faults", slow);
+
   for (;;) {
     if (o.kills > 0 && fig.kills >= o.kills) break;
     if (o.max_seconds > 0 && Since(t0) >= o.max_seconds) break;
@@ -185,8 +197,12 @@ CrashFigures CrashHarness::Run(const CrashOptions& o, const std::function<void(c
     if (held) {
       // The next order is filled and booked by the sandbox, which then holds
       // its answer back: the kill lands between the fill and the booking.
+      // (The first matching fault takes a request, so the hold goes first.)
       const int before = filled_orders();
-      sandbox.Admin("POST", "/admin/faults", {{"path", "/v1/orders"}, {"method", "POST"}, {"hold_ms", 3000}});
+      sandbox.Admin("DELETE", "/admin/faults");
+      sandbox.Admin("POST", "/admin/faults", {{"path", "/v1/orders"}, {"method", "POST"},
+                                              {"delay_ms", o.order_delay_ms}, {"hold_ms", 3000}});
+      if (o.order_delay_ms > 0) sandbox.Admin("POST", "/admin/faults", slow);
       const auto give_up = Clock::now() + std::chrono::seconds(8);
       while (Clock::now() < give_up && !(landed = filled_orders() > before))
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
@@ -195,9 +211,17 @@ CrashFigures CrashHarness::Run(const CrashOptions& o, const std::function<void(c
     }
     fig.samples.push_back({Since(t0), ResidentKb(pid), OpenDescriptors(pid)});
     ::kill(pid, SIGKILL);
+    {
+      char line[96];
+      std::snprintf(line, sizeof line, "%.3f kill %d%s\n", RealNow(), static_cast<int>(pid), held ? " held" : "");
+      kills_log_ += line;
+    }
     int code = 0;
     WaitExit(pid, 10000, &code);
-    if (held) sandbox.Admin("DELETE", "/admin/faults");
+    if (held) {
+      sandbox.Admin("DELETE", "/admin/faults");
+      if (o.order_delay_ms > 0) sandbox.Admin("POST", "/admin/faults", slow);
+    }
     ++fig.kills;
     fig.held_kills += landed;
     if (o.stop_at_first_fault) {
@@ -211,13 +235,16 @@ CrashFigures CrashHarness::Run(const CrashOptions& o, const std::function<void(c
     if (progress) progress(fig);
   }
 
-  // One more start to resolve what the last kill left open, then a clean stop.
+  // One more start to resolve what the last kill left open, then a clean
+  // stop. The program stops once its current engine pass is done; a pass
+  // that buys many games takes a while, so the orders go at full speed now.
   const pid_t pid = StartProgram(o.intents, o.pause_ms);
   ++fig.starts;
   std::this_thread::sleep_for(std::chrono::seconds(4));
+  sandbox.Admin("DELETE", "/admin/faults");
   ::kill(pid, SIGTERM);
   int code = -1;
-  if (!WaitExit(pid, 30000, &code)) {
+  if (!WaitExit(pid, 120000, &code)) {
     ::kill(pid, SIGKILL);
     WaitExit(pid, 10000, &code);
   }
@@ -313,6 +340,19 @@ void CrashHarness::Check(CrashFigures& fig) {
     fig.problems.push_back((n > 0 ? "BOUGHT line without its bet (" : "bet without its BOUGHT line (") +
                            std::to_string(std::abs(n)) + "): " + text);
   }
+}
+
+void CrashHarness::KeepEvidence(const std::string& to) {
+  std::error_code ec;
+  std::filesystem::create_directories(to, ec);
+  std::filesystem::copy(dir_ + "/data", to + "/data", std::filesystem::copy_options::recursive, ec);
+  for (int i = 0; i < run_; ++i) {
+    const std::string err = "/program-" + std::to_string(i) + ".err";
+    std::filesystem::copy(dir_ + err, to + err, ec);
+  }
+  WriteFile(to + "/kills.txt", kills_log_);
+  WriteFile(to + "/orders.json", sandbox.Admin("GET", "/admin/orders?key_id=" + key_id_).dump(1));
+  WriteFile(to + "/account.json", sandbox.Admin("GET", "/admin/accounts/" + key_id_).dump(1));
 }
 
 bool CrashHarness::Teardown() {

@@ -31,6 +31,7 @@ struct CrashOptions {
   double random_min_s = 0.2; // random kills: after this long ...
   double random_max_s = 2.5; // ... up to this long after the start
   int pause_ms = 100;        // the program's pause step (1000 in the real program)
+  int order_delay_ms = 250;  // the sandbox waits this long before it handles an order
   bool stop_at_first_fault = false;  // end the run once a check finds something
 };
 
@@ -63,6 +64,9 @@ class CrashHarness {
                    const std::function<void(const CrashFigures&)>& progress = nullptr);
   // The checks alone, on the files and the sandbox as they are now.
   void Check(CrashFigures& figures);
+  // Copies the program's data folder, its error output and the sandbox's
+  // order record to `to`, for a look after a failed run.
+  void KeepEvidence(const std::string& to);
   // Stops the services; true when both stopped cleanly.
   bool Teardown();
 
@@ -74,6 +78,7 @@ class CrashHarness {
   std::string dir_;
   std::string key_id_;
   int run_ = 0;
+  std::string kills_log_;  // one line per kill: time, pid, kind
 };
 
 }  // namespace vqtest
