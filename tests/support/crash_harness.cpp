@@ -226,7 +226,7 @@ CrashFigures CrashHarness::Run(const CrashOptions& o, const std::function<void(c
     fig.held_kills += landed;
     if (o.stop_at_first_fault) {
       CrashFigures now;
-      Check(now);
+      Check(now, true);
       if (now.lost_fills + now.double_buys + now.other_faults > 0) {
         if (progress) progress(fig);
         break;
@@ -253,7 +253,7 @@ CrashFigures CrashHarness::Run(const CrashOptions& o, const std::function<void(c
   return fig;
 }
 
-void CrashHarness::Check(CrashFigures& fig) {
+void CrashHarness::Check(CrashFigures& fig, bool between_runs) {
   const std::string state_text = ReadFile(dir_ + "/data/vq_state.json");
   const Json state = Json::parse(state_text.empty() ? std::string("{}") : state_text, nullptr, false);
   if (state.is_discarded()) {
@@ -295,13 +295,19 @@ void CrashHarness::Check(CrashFigures& fig) {
     return r && r->status == 200;
   };
 
+  const Json intents_file = Json::parse(ReadFile(dir_ + "/data/vq_intents.json"), nullptr, false);
+  const Json open_intents = intents_file.is_object() ? intents_file.value("bets", Json::object()) : Json::object();
+  fig.pending = 0;
+
   // Every market with shares has its one bet, with those shares and their cost.
   for (const auto& [slug, p] : positions.items()) {
     const double held = p.value("long", 0.0) + p.value("short", 0.0);
     if (!(held > 0)) continue;
     const double cost = std::stod(p.value("cost", std::string("0")));
     auto it = bets.find(slug);
-    if (it == bets.end()) {
+    if (it == bets.end() && between_runs && open_intents.contains(slug)) {
+      ++fig.pending;
+    } else if (it == bets.end()) {
       ++fig.lost_fills;
       fig.problems.push_back("lost fill: " + slug + " holds " + std::to_string(held) + " shares, no bet");
     } else if (std::fabs(it->second.at("filled").get<double>() - held) > 1e-9 ||

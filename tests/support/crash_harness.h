@@ -49,6 +49,7 @@ struct CrashFigures {
   int lost_fills = 0;        // shares at the exchange without their bet
   int double_buys = 0;       // orders of a market after one of its orders had filled
   int other_faults = 0;      // bets without position or settlement, log lines without bets, ...
+  int pending = 0;           // shares whose intent is open (between runs only)
   std::vector<std::string> problems;  // one text per fault found
   std::vector<CrashSample> samples;
 };
@@ -62,8 +63,11 @@ class CrashHarness {
   // `progress` (may be empty) is called after every kill.
   CrashFigures Run(const CrashOptions& options,
                    const std::function<void(const CrashFigures&)>& progress = nullptr);
-  // The checks alone, on the files and the sandbox as they are now.
-  void Check(CrashFigures& figures);
+  // The checks alone, on the files and the sandbox as they are now. With
+  // `between_runs` (the program killed, not yet restarted) shares of a market
+  // whose intent is still open count as pending, not lost: the next start
+  // resolves them.
+  void Check(CrashFigures& figures, bool between_runs = false);
   // Copies the program's data folder, its error output and the sandbox's
   // order record to `to`, for a look after a failed run.
   void KeepEvidence(const std::string& to);
