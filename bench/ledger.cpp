@@ -2,12 +2,16 @@
 // fsyncing the same bytes raw. Prints its figures; asserts nothing.
 //
 //   bench_ledger [repeats]     (default 5; the median of the repeats is shown)
+//   bench_ledger --write DIR N LOG_BYTES
+//                              writes DIR/data/vq_state.json with N bets and an
+//                              activity log of about LOG_BYTES (start-up bench)
 //
 // Runs in a fresh folder under /tmp, so the data folder lands there.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/bot.h"
@@ -93,7 +98,43 @@ void RawWrite(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+// A program folder's data as a long-running user's would be: a large ledger
+// and a long activity log.
+int WriteData(const std::string& dir, int n, long log_bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir + "/data", ec);
+  if (ec || ::chdir(dir.c_str()) != 0) {
+    std::perror("data folder");
+    return 1;
+  }
+  vq::KeyStore keys;
+  vq::Settings settings;
+  auto bot = std::make_unique<vq::Bot>(keys, settings);
+  Fill(*bot, n);
+  {
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    vq::SaveState(*bot);
+  }
+  std::string log;
+  for (long i = 0; static_cast<long>(log.size()) < log_bytes; ++i) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "03-%02ld %02ld:%02ld:%02ld BOUGHT [FAVORITES] market-%07ld-nba-lal-bos Lakers 11 @ 88c "
+                  "cost $9.68\n",
+                  1 + i / 86400 % 28, i / 3600 % 24, i / 60 % 60, i % 60, i);
+    log += line;
+  }
+  FILE* f = std::fopen("data/vq_log.txt", "wb");
+  if (!f || std::fwrite(log.data(), 1, log.size(), f) != log.size() || std::fclose(f) != 0) {
+    std::perror("activity log");
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--write")
+    return WriteData(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   char tmpl[] = "/tmp/vqbench-XXXXXX";
   if (!mkdtemp(tmpl) || ::chdir(tmpl) != 0) {
@@ -101,48 +142,67 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("%-8s %12s %10s %10s %10s %10s %10s\n", "bets", "file bytes", "text ms",
-              "save ms", "raw ms", "load ms", "bytes/bet");
+  std::printf("%-8s %12s %9s %9s %9s %10s %9s %9s %9s\n", "bets", "file bytes", "text ms", "save ms",
+              "raw ms", "save/raw", "lock ms", "load ms", "bytes/bet");
   for (int n : {1000, 10000, 100000}) {
     vq::KeyStore keys;
     vq::Settings settings;
     auto bot = std::make_unique<vq::Bot>(keys, settings);
     Fill(*bot, n);
 
-    std::vector<double> text_ms, save_ms, raw_ms, load_ms;
+    std::vector<double> text_ms, save_ms, raw_ms, lock_ms, load_ms, ratio;
     size_t bytes = 0;
     for (int r = 0; r < repeats; ++r) {
       auto t0 = Clock::now();
       std::string text = vq::StateText(*bot);
       auto t1 = Clock::now();
-      {
+
+      // A save as the trading paths make it. Another thread asks for
+      // state_lock the moment the save has it, as the window's snapshot
+      // would: the time until it gets it is how long the save holds the lock.
+      std::atomic<bool> asking{false};
+      Clock::time_point locked_at, granted_at;
+      std::thread other([&] {
+        while (!asking.load()) std::this_thread::yield();
         std::lock_guard<std::mutex> g(bot->state_lock);
-        vq::SaveState(*bot);
-      }
+        granted_at = Clock::now();
+      });
       auto t2 = Clock::now();
-      RawWrite("data/raw.json", text);
+      {
+        std::unique_lock<std::mutex> g(bot->state_lock);
+        locked_at = Clock::now();
+        asking = true;
+        vq::SaveStateAndUnlock(*bot, g);
+      }
       auto t3 = Clock::now();
-      auto fresh = std::make_unique<vq::Bot>(keys, settings);
+      other.join();
+
+      RawWrite("data/raw.json", text);
       auto t4 = Clock::now();
+      auto fresh = std::make_unique<vq::Bot>(keys, settings);
+      auto t5 = Clock::now();
       {
         std::lock_guard<std::mutex> g(fresh->state_lock);
         vq::LoadState(*fresh);
       }
-      auto t5 = Clock::now();
+      auto t6 = Clock::now();
       if (fresh->bets.size() != bot->bets.size()) std::printf("  (reload lost bets!)\n");
       bytes = text.size();
       text_ms.push_back(Ms(t1 - t0));
-      save_ms.push_back(Ms(t2 - t1));
-      raw_ms.push_back(Ms(t3 - t2));
-      load_ms.push_back(Ms(t5 - t4));
+      save_ms.push_back(Ms(t3 - t2));
+      lock_ms.push_back(Ms(granted_at - locked_at));
+      raw_ms.push_back(Ms(t4 - t3));
+      ratio.push_back(Ms(t3 - t2) / Ms(t4 - t3));
+      load_ms.push_back(Ms(t6 - t5));
     }
-    std::printf("%-8d %12zu %10.1f %10.1f %10.1f %10.1f %10.0f\n", n, bytes, Median(text_ms),
-                Median(save_ms), Median(raw_ms), Median(load_ms),
+    std::printf("%-8d %12zu %9.1f %9.1f %9.1f %10.2f %9.2f %9.1f %9.0f\n", n, bytes, Median(text_ms),
+                Median(save_ms), Median(raw_ms), Median(ratio), Median(lock_ms), Median(load_ms),
                 static_cast<double>(bytes) / n);
   }
-  std::printf("save = StateText + WriteFileAtomic (write, fsync, rename, fsync folder); "
-              "raw = write + fsync of the same bytes in place + fsync folder; "
-              "text = StateText alone; median of %d\n",
+  std::printf("save = SaveStateAndUnlock as a purchase makes it (text under state_lock, then write, "
+              "fsync, rename, fsync folder); raw = write + fsync of the same bytes in place + fsync "
+              "folder; lock = state_lock held by the save, as another thread waiting for it sees it; "
+              "text = StateText alone; medians of %d\n",
               repeats);
 
   std::error_code ec;

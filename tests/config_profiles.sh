@@ -34,7 +34,7 @@ if cmake -S "$src" -B "$work/sandbox" -DVELQUOR_BUILD_TESTS=OFF >/dev/null 2>&1;
   h="$work/sandbox/generated/velquor_config.h"
   grep -q 'kGatewayUrl = "http://127.0.0.1:' "$h" || { echo "sandbox gateway not loopback"; fail=1; }
   grep -q 'kIsProduction = 0' "$h" || { echo "sandbox flag wrong"; fail=1; }
-  grep -q "kRulesKey = \"$(tr -d '\n' < "$src/vendor/devkeys/rules_key.b64")\"" "$h" || { echo "sandbox rules key not the development key"; fail=1; }
+  grep -q "kRulesKey = \"$(tr -d '\n' < "$src/maker/devkeys/rules_key.b64")\"" "$h" || { echo "sandbox rules key not the development key"; fail=1; }
 else
   echo "sandbox profile did not configure"; fail=1
 fi

@@ -4,7 +4,11 @@
 // signature.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "app/common.h"
@@ -192,6 +196,62 @@ TEST_F(KeyStoreFiles, KeyNotWrittenIsNotHeld) {
   EXPECT_EQ(Held(ks, &id), key.seed);
   EXPECT_EQ(id, "key-1");
   EXPECT_EQ(vqtest::ReadFile(KeyFile()), file_before);
+}
+
+TEST_F(KeyStoreFiles, FailedWriteLeavesNoTemporaryFileBehind) {
+  KeyStore ks;
+  std::string message;
+  ASSERT_TRUE(SaveKey(ks, "key-1", vqtest::B64(key.seed), message));
+  const std::string file_before = vqtest::ReadFile(KeyFile());
+  const vqtest::TestKey second = vqtest::MakeTestKey("key-2", 0x20);
+  api.AddKey(second);
+
+  struct Case {
+    const char* name;
+    std::function<void()> break_disk;  // makes the write fail once the temporary file exists
+    std::function<void()> mend_disk;
+    bool old_file_kept;
+  };
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const Case cases[] = {
+      // The disk fills up part-way: a file-size limit cuts the write short.
+      {"write cut short",
+       [&] {
+         std::signal(SIGXFSZ, SIG_IGN);
+         rlimit small = old_limit;
+         small.rlim_cur = 16;
+         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+       },
+       [&] {
+         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+         std::signal(SIGXFSZ, SIG_DFL);
+       },
+       true},
+      // The bytes are written but the rename over the old name is refused.
+      {"rename refused",
+       [&] {
+         fs::remove(KeyFile());
+         fs::create_directories(KeyFile() + "/in-the-way");
+       },
+       [&] { fs::remove_all(KeyFile()); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.break_disk();
+    const bool saved = SaveKey(ks, "key-2", vqtest::B64(second.seed), message);
+    c.mend_disk();
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(message, "The key could not be written to disk, so it was not saved.");
+    EXPECT_FALSE(fs::exists(KeyFile() + ".tmp"));
+    std::string id;
+    EXPECT_EQ(Held(ks, &id), key.seed);
+    EXPECT_EQ(id, "key-1");
+    if (c.old_file_kept) {
+      EXPECT_EQ(vqtest::ReadFile(KeyFile()), file_before);
+    }
+  }
 }
 
 TEST_F(KeyStoreFiles, RestartLoadsAndEraseForgets) {

@@ -192,6 +192,113 @@ TEST(Ledger, SavedFileHasExactBytes) {
   EXPECT_FALSE(vqtest::FileExists("data/vq_state.json.tmp"));
 }
 
+// The state text is written directly; the JSON library's compact dump of the
+// same ledger is the reference its bytes must equal, for every kind of number
+// and text a ledger can hold.
+TEST(Ledger, StateTextEqualsTheJsonLibrarysDump) {
+  auto reference = [](const vq::Bot& bot) {
+    vq::Json bets = vq::Json::object();
+    for (const auto& [slug, b] : bot.bets) {
+      if (b.filled == 0) continue;
+      bets[slug] = vq::Json{{"cost", b.cost},   {"end", b.end},       {"engine", b.engine},
+                            {"fee", b.fee},     {"filled", b.filled}, {"long", b.long_side},
+                            {"mode", b.mode},   {"pick", b.pick},     {"pnl", b.pnl},
+                            {"price", b.price}, {"result", b.result}, {"title", b.title},
+                            {"ts", b.ts}};
+    }
+    vq::Json parlays = vq::Json::object();
+    for (const auto& [id, p] : bot.parlays) {
+      vq::Json legs = vq::Json::array();
+      for (const vq::Leg& l : p.legs)
+        legs.push_back({{"long", l.long_side}, {"name", l.name}, {"price", l.price}, {"slug", l.slug},
+                        {"won", l.won}});
+      parlays[id] = vq::Json{{"cost", p.cost}, {"filled", p.filled}, {"legs", legs}, {"pnl", p.pnl},
+                             {"price", p.price}, {"result", p.result}, {"ts", p.ts}};
+    }
+    vq::Json doc{{"bets", bets},           {"day", bot.day},          {"day_live", bot.day_live},
+                 {"day_paper", bot.day_paper}, {"paper_cash", bot.paper_cash}, {"parlays", parlays}};
+    return doc.dump(-1, ' ', false, vq::Json::error_handler_t::replace);
+  };
+
+  const std::vector<double> numbers = {0.0, -0.0, 1.0, 10.0, 0.1 + 0.2, 1e-7, 5e-324, 1.7976931348623157e308,
+                                       1e21, 123456789.125, -3.5, 0.93, 1709863800.0, 1709850000.123456,
+                                       std::nan(""), INFINITY, -INFINITY};
+  const std::vector<std::string> texts = {"", "Up", "say \"hi\"", "back\\slash", "tab\there", "line\nbreak",
+                                          std::string("nul\0in", 6), "\x01\x1f\x7f", "Élan ⚽ 日本",
+                                          "bad \xff\xfe utf-8", "cut \xe2\x82", "/slash/"};
+  TestBot t;
+  for (size_t i = 0; i < 60; ++i) {
+    vq::Bet b;
+    b.engine = texts[i % texts.size()];
+    b.mode = i % 2 ? "live" : "paper";
+    b.title = texts[(i * 7) % texts.size()];
+    b.pick = texts[(i * 5 + 3) % texts.size()];
+    b.result = texts[(i * 3 + 1) % texts.size()];
+    b.long_side = i % 3 == 0;
+    b.cost = numbers[i % numbers.size()];
+    b.end = numbers[(i + 1) % numbers.size()];
+    b.fee = numbers[(i + 2) % numbers.size()];
+    b.filled = i % 10 == 9 ? 0 : numbers[(i + 3) % numbers.size()];  // some no-fill markers
+    if (b.filled == 0 && i % 10 != 9) b.filled = 1;
+    b.pnl = numbers[(i + 4) % numbers.size()];
+    b.price = numbers[(i + 5) % numbers.size()];
+    b.ts = numbers[(i + 6) % numbers.size()];
+    t.bot.bets[texts[i % texts.size()] + "-" + std::to_string(i)] = b;
+  }
+  for (size_t i = 0; i < 6; ++i) {
+    vq::Parlay p;
+    p.cost = numbers[(i * 3) % numbers.size()];
+    p.filled = numbers[(i * 3 + 1) % numbers.size()];
+    p.pnl = numbers[(i * 3 + 2) % numbers.size()];
+    p.price = 0.59;
+    p.ts = numbers[i];
+    p.result = texts[i];
+    for (size_t k = 0; k < i; ++k)
+      p.legs.push_back({texts[(i + k) % texts.size()], texts[k], k % 2 == 0, numbers[k], static_cast<int>(k % 3) - 1});
+    t.bot.parlays[texts[(i * 5) % texts.size()] + "#" + std::to_string(i)] = p;
+  }
+  t.bot.day = "2024-03-07";
+  t.bot.day_live = -0.0;
+  t.bot.day_paper = 0.1 + 0.2;
+  t.bot.paper_cash = std::nan("");
+  EXPECT_EQ(vq::StateText(t.bot), reference(t.bot));
+
+  TestBot empty;
+  EXPECT_EQ(vq::StateText(empty.bot), reference(empty.bot));
+}
+
+// Two saves whose writes wait on a busy disk (save_lock held here): the
+// second change is saved while the first save is still waiting, so state_lock
+// is free during a write; whichever write goes first, the file ends as the
+// newer state, never the older text that reached the disk last.
+TEST(Ledger, SavesOutsideTheLockNeverLeaveAnOlderStateOnDisk) {
+  vqtest::TempDir dir;
+  for (int round = 0; round < 20; ++round) {
+    TestBot t;
+    FillSampleLedger(t.bot);
+    auto save_cash = [&t](double cash) {
+      std::unique_lock<std::mutex> g(t.bot.state_lock);
+      t.bot.paper_cash = cash;
+      EXPECT_TRUE(vq::SaveStateAndUnlock(t.bot, g));
+      EXPECT_FALSE(g.owns_lock());
+    };
+    auto texts_built = [&t] {
+      std::lock_guard<std::mutex> g(t.bot.state_lock);
+      return t.bot.save_seq;
+    };
+    std::unique_lock<std::mutex> disk(t.bot.save_lock);
+    std::thread first(save_cash, 100.0);
+    while (texts_built() < 1) std::this_thread::yield();
+    std::thread second(save_cash, 200.0);  // gets state_lock while the first save waits to write
+    while (texts_built() < 2) std::this_thread::yield();
+    disk.unlock();
+    first.join();
+    second.join();
+    ASSERT_EQ(vqtest::ReadFile("data/vq_state.json"), vq::StateText(t.bot)) << "round " << round;
+    EXPECT_EQ(t.bot.paper_cash, 200.0);
+  }
+}
+
 TEST(Ledger, ReloadGivesTheSavedLedgerWithoutMarkers) {
   vqtest::TempDir dir;
   TestBot saved;

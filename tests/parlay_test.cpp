@@ -447,6 +447,32 @@ TEST_F(ParlayFixture, CandidateLegsOpenParlaysAndTheCap) {
   EXPECT_EQ(Requests("POST", "/v1/combos").size(), 1u);
 }
 
+TEST_F(ParlayFixture, BandsAreReadOneAtATimeSoAMalformedOneMattersOnlyWhenReached) {
+  const std::string good = R"({"sport": "NBA", "min_minutes": 0, "max_minutes": 300, "lo": 0.70, "hi": 0.90})";
+  const std::string nfl = R"({"sport": "NFL", "min_minutes": 0, "max_minutes": 300, "lo": 0.70, "hi": 0.90})";
+  Quotes({});
+  // Behind the band every game stops at, a malformed band is never read.
+  for (const std::string& fav : {"[" + good + ", 3]", "[" + good + R"(, {"sport": ["NBA"]}])"}) {
+    SCOPED_TRACE(fav);
+    Json rules = Json::parse(kRules);
+    rules["fav"] = Json::parse(fav);
+    NewBot(rules);
+    const size_t before = ex.Count("combos");
+    vq::RunParlayEngine(*bot, FourGames());
+    ASSERT_EQ(ex.Count("combos"), before + 1);
+    EXPECT_EQ(Requests("POST", "/v1/combos").back().body,
+              R"({"legs":[{"side":"SIDE_BUY","symbol":"g2"},{"side":"SIDE_SELL","symbol":"g3"},)"
+              R"({"side":"SIDE_BUY","symbol":"g4"}]})");
+  }
+  // Reached on the way to the matching band, it ends the pass with a type error.
+  Json rules = Json::parse(kRules);
+  rules["fav"] = Json::parse("[" + nfl + ", 3, " + good + "]");
+  NewBot(rules);
+  const size_t before = ex.Count("combos");
+  EXPECT_THROW(vq::RunParlayEngine(*bot, FourGames()), nlohmann::json::type_error);
+  EXPECT_EQ(ex.Count("combos"), before);
+}
+
 TEST_F(ParlayFixture, SettlesLegByLegAndBooksTheResultOnce) {
   ex.SetMarket("a", FakeMarket{});                           // not settled
   ex.SetSettlement("b", "1");                                // long won: the short leg lost

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/instance.h"
 #include "platform/platform.h"
 #include "support/test_util.h"
 
@@ -153,15 +155,15 @@ TEST_F(PlatformTest, InstanceLockIsExclusiveAcrossProcesses) {
   ASSERT_GE(h, 0);
   // Not inherited by programs we start (the restarted build would hold it).
   EXPECT_TRUE(fcntl(h, F_GETFD) & FD_CLOEXEC);
-  EXPECT_FALSE(TakeInstanceLock(h, 0));
+  EXPECT_EQ(TakeInstanceLock(h, 0), LockResult::kHeldElsewhere);
   auto t0 = Clock::now();
-  EXPECT_FALSE(TakeInstanceLock(h, 200));
+  EXPECT_EQ(TakeInstanceLock(h, 200), LockResult::kHeldElsewhere);
   EXPECT_GE(MsSince(t0), 190);
 
   // Another name is not blocked, and once we hold it another process is refused.
   int other = OpenInstanceLock("Velquor_456");
   ASSERT_GE(other, 0);
-  EXPECT_TRUE(TakeInstanceLock(other, 0));
+  EXPECT_EQ(TakeInstanceLock(other, 0), LockResult::kTaken);
   {
     Child second;
     SpawnWithPipes(second, {holder, user_dir, "Velquor_456"});
@@ -171,7 +173,7 @@ TEST_F(PlatformTest, InstanceLockIsExclusiveAcrossProcesses) {
   // The holder exits 300 ms from now; a waiting take gets the lock then.
   child.Send("300\n");
   t0 = Clock::now();
-  EXPECT_TRUE(TakeInstanceLock(h, 5000));
+  EXPECT_EQ(TakeInstanceLock(h, 5000), LockResult::kTaken);
   long long waited = MsSince(t0);
   EXPECT_GE(waited, 250);
   EXPECT_LT(waited, 3000);
@@ -187,15 +189,50 @@ TEST_F(PlatformTest, InstanceLockSecondHandleInSameProcessAndBadNames) {
   int b = OpenInstanceLock("Velquor_7");
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  EXPECT_TRUE(TakeInstanceLock(a, 0));
-  EXPECT_FALSE(TakeInstanceLock(b, 100));
+  EXPECT_EQ(TakeInstanceLock(a, 0), LockResult::kTaken);
+  EXPECT_EQ(TakeInstanceLock(b, 100), LockResult::kHeldElsewhere);
   EXPECT_TRUE(fs::is_regular_file(user_dir + "/locks/Velquor_7"));
 
   const std::vector<std::string> bad_names = {"", "a/b", "..", "x..y", "/tmp/abs", std::string("a\0b", 3)};
   for (const std::string& bad : bad_names) {
     EXPECT_EQ(OpenInstanceLock(bad), -1) << bad;
   }
-  EXPECT_FALSE(TakeInstanceLock(-1, 0));
+  EXPECT_EQ(TakeInstanceLock(-1, 0), LockResult::kFailed);
+}
+
+// A lock call that fails the way flock does on a network home folder.
+static int FlockWithoutLocks(int, int) {
+  errno = ENOLCK;
+  return -1;
+}
+
+TEST_F(PlatformTest, OnlyALockHeldByAnotherProcessRefusesTheStart) {
+  std::string holder = vqtest::BuiltProgram("hold_lock");
+  ASSERT_TRUE(fs::exists(holder)) << "build the hold_lock target first";
+  // The guard names its lock after the working directory (the temporary folder).
+  const std::string name = vq::InstanceMutexName(fs::current_path().string()).substr(6);
+
+  // No locks on this file system: the take fails outright, not as "held",
+  // and the program runs unguarded, at once, with or without "--updated".
+  SetInstanceFlockForTest(FlockWithoutLocks);
+  int h = OpenInstanceLock("Velquor_9");
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(TakeInstanceLock(h, 0), LockResult::kFailed);
+  EXPECT_TRUE(vq::TakeInstanceGuard(false));
+  auto t0 = Clock::now();
+  EXPECT_TRUE(vq::TakeInstanceGuard(true));
+  EXPECT_LT(MsSince(t0), 1000);
+  SetInstanceFlockForTest(nullptr);
+
+  // Held by another process: refused.
+  Child child;
+  SpawnWithPipes(child, {holder, user_dir, name});
+  ASSERT_EQ(child.ReadLine(), "locked");
+  EXPECT_FALSE(vq::TakeInstanceGuard(false));
+  // Once the holder is gone the same folder starts.
+  child.Send("0\n");
+  child.Wait();
+  EXPECT_TRUE(vq::TakeInstanceGuard(false));
 }
 
 // [SECTION] User directory ----------------------------------------------------

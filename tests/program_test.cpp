@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "app/clock.h"
 #include "app/instance.h"
@@ -24,9 +25,43 @@ double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-std::string FreshStateText() {
-  return "{\"bets\":{},\"day\":\"" + vq::LocalDate(vq::WallNow()) +
+std::string Today() { return vq::LocalDate(vq::WallNow()); }
+
+// The state file of a fresh ledger whose day is `day`.
+std::string FreshStateText(const std::string& day) {
+  return "{\"bets\":{},\"day\":\"" + day +
          "\",\"day_live\":0.0,\"day_paper\":0.0,\"paper_cash\":500.0,\"parlays\":{}}";
+}
+
+// The state file of a fresh ledger written by a run that began on the local
+// date `began` (a run across midnight may end on the next). The day is set by
+// the sports loop's first roll-over; a program that stops at once (no
+// display) may stop before it and then writes the day still empty.
+testing::AssertionResult IsFreshState(const std::string& text, const std::string& began,
+                                      bool may_stop_before_roll_over) {
+  std::vector<std::string> days = {began, Today()};
+  if (may_stop_before_roll_over) days.push_back("");
+  for (const std::string& day : days)
+    if (text == FreshStateText(day)) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "not the fresh ledger of this run: " << text;
+}
+
+// Waits until the sports loop's first roll-over has written a day into the
+// state file of `folder`. The day written, or empty after `seconds`.
+std::string WaitForRolledDay(const std::string& folder, double seconds) {
+  auto t0 = Clock::now();
+  const std::string marker = "\"day\":\"";
+  while (Seconds(t0) < seconds) {
+    std::string text = ReadFile(folder + "/data/vq_state.json");
+    size_t at = text.find(marker);
+    if (at != std::string::npos) {
+      at += marker.size();
+      size_t end = text.find('"', at);
+      if (end != std::string::npos && end > at) return text.substr(at, end - at);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
 }
 
 }  // namespace
@@ -84,20 +119,26 @@ TEST(Program, WindowOpensDrawsAndClosesCleanly) {
   pid_t pid2 = StartVelquor(other, x.display());
   ASSERT_TRUE(WaitForWindows(x.display(), 2)) << "second folder's instance has no window";
 
+  // Both ran long enough to roll the day over; wait for it before closing,
+  // then the ledger written on the way out carries that day.
+  const std::string day = WaitForRolledDay(folder, 15);
+  const std::string other_day = WaitForRolledDay(other, 15);
+  EXPECT_FALSE(day.empty()) << "the sports loop never rolled the day over";
   CloseWindows(x.display());
   EXPECT_EQ(ExitCode(pid, 20000), 0);
   EXPECT_EQ(ExitCode(pid2, 20000), 0);
-  EXPECT_EQ(ReadFile(folder + "/data/vq_state.json"), FreshStateText());
-  EXPECT_EQ(ReadFile(other + "/data/vq_state.json"), FreshStateText());
+  EXPECT_TRUE(IsFreshState(ReadFile(folder + "/data/vq_state.json"), day, false));
+  EXPECT_TRUE(IsFreshState(ReadFile(other + "/data/vq_state.json"), other_day, false));
 }
 
 TEST(Program, WithoutDisplayExitsOneAndStillWritesState) {
   TempDir tmp;
   std::string folder = MakeProgramFolder(tmp, "app");
   // Started from elsewhere: the program makes its own folder the working directory.
+  const std::string began = Today();
   pid_t pid = StartVelquor(folder, "");
   EXPECT_EQ(ExitCode(pid, 20000), 1);
-  EXPECT_EQ(ReadFile(folder + "/data/vq_state.json"), FreshStateText());
+  EXPECT_TRUE(IsFreshState(ReadFile(folder + "/data/vq_state.json"), began, true));
   EXPECT_FALSE(FileExists(tmp / "data"));
 }
 
@@ -126,6 +167,7 @@ TEST(Program, SecondInstanceRefusesUnlessUpdated) {
   // (and, having no display, ends with 1 after writing its state).
   std::string err = tmp / "err-updated.txt";
   fs::remove(folder + "/data/vq_state.json");
+  const std::string began = Today();
   auto t0 = Clock::now();
   pid_t updated = StartVelquor(folder, "", {"--updated"}, err);
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -136,7 +178,7 @@ TEST(Program, SecondInstanceRefusesUnlessUpdated) {
   EXPECT_GE(took, 4.8);
   EXPECT_LT(took, 12.0);
   EXPECT_EQ(ReadFile(err), "");
-  EXPECT_EQ(ReadFile(folder + "/data/vq_state.json"), FreshStateText());
+  EXPECT_TRUE(IsFreshState(ReadFile(folder + "/data/vq_state.json"), began, true));
 }
 
 TEST(Program, UpdatedStartGivesUpAfterFifteenSeconds) {

@@ -62,6 +62,13 @@ std::string ReadSourceFile(const std::string& rel) {
   return ss.str();
 }
 
+// Every band of "fav", read in order the way the engines go through them.
+std::vector<vq::FavBand> AllBands(const vq::Json& rules) {
+  std::vector<vq::FavBand> out;
+  for (const vq::Json& band : vq::FavBandList(rules)) out.push_back(vq::ReadFavBand(band));
+  return out;
+}
+
 }  // namespace
 
 // [SECTION] Opening boxes
@@ -370,7 +377,7 @@ TEST(RulesReaders, DefaultsNumbersAsTextAndCounts) {
   EXPECT_EQ(k.one_per_window, 0);
   EXPECT_EQ(k.slip, 0.02);
   EXPECT_EQ(k.retry_s, 10);
-  EXPECT_TRUE(vq::ReadFavBands(empty).empty());
+  EXPECT_TRUE(vq::FavBandList(empty).empty());
   EXPECT_TRUE(vq::ReadSportPrefixes(empty).empty());
   EXPECT_TRUE(vq::ReadBlockedPrefixes(empty).empty());
 
@@ -405,7 +412,7 @@ TEST(RulesReaders, SportsBandsAndCloser) {
   EXPECT_FALSE(vq::SeriesBlocked(block, "nba-2025"));
   EXPECT_TRUE(vq::SeriesBlocked({""}, "anything"));
 
-  auto bands = vq::ReadFavBands(doc);
+  auto bands = AllBands(doc);
   ASSERT_EQ(bands.size(), 2u);
   EXPECT_EQ(bands[0].max_minutes, 110);
   EXPECT_EQ(bands[1].sport, "");
@@ -439,8 +446,9 @@ TEST(RulesReaders, SportsBandsAndCloser) {
   EXPECT_THROW(vq::ReadSportPrefixes(vq::Json::parse(R"({"sports": [["nba"]]})")), vq::Json::exception);
   EXPECT_THROW(vq::ReadSportPrefixes(vq::Json::parse(R"({"sports": [["nba", 1]]})")), vq::Json::exception);
   EXPECT_THROW(vq::ReadBlockedPrefixes(vq::Json::parse(R"({"block": [1]})")), vq::Json::exception);
-  EXPECT_THROW(vq::ReadFavBands(vq::Json::parse(R"({"fav": [3]})")), vq::Json::exception);
-  EXPECT_THROW(vq::ReadFavBands(vq::Json::parse(R"({"fav": [{"sport": 1}]})")), vq::Json::exception);
+  EXPECT_THROW(vq::FavBandList(vq::Json::parse(R"({"fav": 3})")), vq::Json::exception);
+  EXPECT_THROW(vq::ReadFavBand(vq::Json(3)), vq::Json::exception);
+  EXPECT_THROW(vq::ReadFavBand(vq::Json::parse(R"({"sport": 1})")), vq::Json::exception);
 }
 
 TEST(RulesReaders, CryptoWindowsAndOverrides) {
@@ -483,13 +491,13 @@ TEST(RulesReaders, CryptoWindowsAndOverrides) {
 }
 
 TEST(RulesReaders, ShippedSandboxRulesGiveEveryEngineWork) {
-  vq::Json doc = vq::Json::parse(ReadSourceFile("vendor/rules/sandbox_rules.json"));
+  vq::Json doc = vq::Json::parse(ReadSourceFile("maker/rules/sandbox_rules.json"));
   auto sports = vq::ReadSportPrefixes(doc);
   EXPECT_EQ(vq::SportOfSeries(sports, "nba-2025"), "NBA");
   EXPECT_EQ(vq::SportOfSeries(sports, "nfl-2025"), "NFL");
   EXPECT_FALSE(vq::SeriesBlocked(vq::ReadBlockedPrefixes(doc), "nba-2025"));
 
-  auto bands = vq::ReadFavBands(doc);
+  auto bands = AllBands(doc);
   for (const char* sport : {"NBA", "NFL"}) {
     SCOPED_TRACE(sport);
     int n = 0;

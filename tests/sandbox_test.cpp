@@ -994,7 +994,7 @@ TEST(SandboxProcess, ShippedScenarioServesNbaNflAndBothCoins) {
   EXPECT_EQ(Get(sb.feed, "/products/XRP-USD/ticker").status, 200);
 
   // The series and windows must be the ones the shipped trading rules trade.
-  std::string rules_path = std::string(VELQUOR_SOURCE_DIR) + "/vendor/rules/sandbox_rules.json";
+  std::string rules_path = std::string(VELQUOR_SOURCE_DIR) + "/maker/rules/sandbox_rules.json";
   if (vqtest::FileExists(rules_path)) {
     Json rules = Json::parse(vqtest::ReadFile(rules_path));
     for (const Json& pair : rules["sports"]) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "app/clock.h"
@@ -124,8 +125,38 @@ TEST(TimestampMillisText, CutsTheFractionOff) {
   EXPECT_EQ(TimestampMillisText(), "1700000000999");
   SetWallClock([] { return 1.25; });
   EXPECT_EQ(TimestampMillisText(), "1250");
-  SetWallClock(nullptr);
-  EXPECT_EQ(TimestampMillisText().size(), 13u);
+  // The double nearest 1700000000.001 lies 72 ns below that edge; times 1000
+  // it rounds up onto it, but the millisecond has not begun.
+  SetWallClock([] { return 1700000000.001; });
+  EXPECT_EQ(TimestampMillisText(), "1700000000000");
+
+  // A clock counting whole nanoseconds, one nanosecond before a millisecond
+  // edge: as a double of seconds this instant is already the next millisecond.
+  struct Case {
+    long long ns;
+    const char* want;
+  } cases[] = {
+      {1700000000999999999LL, "1700000000999"},
+      {1700000001000000000LL, "1700000001000"},
+      {1700000001000999999LL, "1700000001000"},
+      {1765000000123999999LL, "1765000000123"},
+  };
+  for (const Case& c : cases) {
+    static long long now_ns;
+    now_ns = c.ns;
+    SetWallClockNanos([] { return now_ns; });
+    EXPECT_EQ(TimestampMillisText(), c.want) << c.ns;
+  }
+  SetWallClockNanos(nullptr);
+
+  const long long before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string text = TimestampMillisText();
+  const long long after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_EQ(text.size(), 13u);
+  EXPECT_GE(std::stoll(text), before);
+  EXPECT_LE(std::stoll(text), after);
 }
 
 class SignedApi : public ::testing::Test {

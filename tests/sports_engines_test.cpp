@@ -378,3 +378,38 @@ TEST_F(SportsFixture, CloserWithoutItsParametersEndsThePassAndKeepsTheBoard) {
   ASSERT_EQ(Board().size(), 1u);
   EXPECT_EQ(Board()[0].slug, "g");
 }
+
+TEST_F(SportsFixture, BandsAreReadOneAtATimeSoAMalformedOneMattersOnlyWhenReached) {
+  const std::string good = R"({"sport": "NBA", "min_minutes": 60, "max_minutes": 110, "lo": 0.78, "hi": 0.90})";
+  const std::string early = R"({"sport": "NBA", "min_minutes": 0, "max_minutes": 10, "lo": 0.5, "hi": 0.99})";
+  struct Case {
+    const char* name;
+    std::string fav;
+    bool throws;
+  } cases[] = {
+      {"a number behind the matching band", "[" + good + ", 3]", false},
+      {"a band with a numeric sport behind the matching band", "[" + good + R"(, {"sport": 1}])", false},
+      {"a number before the matching band", "[3, " + good + "]", true},
+      {"a malformed band reached after one that does not match", "[" + early + R"(, {"sport": 1}, )" + good + "]",
+       true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slug = "band-" + std::to_string(i++);
+    Json rules = Json::parse(kRules);
+    rules["fav"] = Json::parse(c.fav);
+    NewBot(rules);
+    Game(slug, 70, "0.800", "0.780");
+    if (c.throws) {
+      EXPECT_THROW(vq::RunSportsEngines(*bot, "live"), nlohmann::json::type_error);
+      EXPECT_TRUE(OrdersFor(slug).empty());
+      continue;
+    }
+    vq::RunSportsEngines(*bot, "live");
+    ASSERT_EQ(OrdersFor(slug).size(), 1u);
+    EXPECT_EQ(OrdersFor(slug)[0].price_text, "0.810");
+    ASSERT_TRUE(BetOf(slug).has_value());
+    EXPECT_EQ(BetOf(slug)->engine, "FAVORITES");
+  }
+}

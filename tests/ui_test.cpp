@@ -10,6 +10,7 @@
 // [SECTION] Dashboard tiles and engine cards
 // [SECTION] Tables and activity list
 // [SECTION] Equity chart
+// [SECTION] Frame pacing
 // [SECTION] Bad input
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@
 #include "ui/frame.h"
 #include "ui/palette.h"
 #include "ui/snapshot.h"
+#include "ui/window.h"
 
 using vqtest::Box;
 using vqtest::DrawnText;
@@ -905,6 +907,54 @@ TEST_F(UiTest, ChartFollowsTheShownModeEveryThirtySeconds) {
   g_now = g_now + 30.0;
   f = Again();
   EXPECT_TRUE(f.Has("$25.00"));
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Frame pacing
+//-----------------------------------------------------------------------------
+
+// Frames a loop draws in `seconds` when each frame costs `work` seconds plus a
+// swap that waits `swap(now)` seconds, starting each frame at the pacer's time.
+template <typename Swap>
+int FramesIn(vq::FramePacer& pacer, double seconds, double work, Swap swap, bool visible = true) {
+  double now = 1000.0;
+  const double end = now + seconds;
+  int frames = 0;
+  while (now < end) {
+    now = std::max(now, pacer.next_frame);  // the loop waits for the deadline
+    now += work;
+    const double s = visible ? swap(now) : 0;
+    now += s;
+    pacer.AfterFrame(now, s, visible);
+    ++frames;
+  }
+  return frames;
+}
+
+TEST(FramePacing, KeepsToTheRefreshAndIdlesWhenNothingShows) {
+  // A swap that waits for the next 60 Hz refresh: the pacer adds no wait.
+  auto vsync60 = [](double now) { return std::ceil(now * 60) / 60 - now + 1e-6; };
+  vq::FramePacer vsynced;
+  EXPECT_NEAR(FramesIn(vsynced, 10, 0.002, vsync60), 600, 12);
+  // Swaps that return at once: no more than the display's refresh...
+  auto instant = [](double) { return 0.0001; };
+  vq::FramePacer fast;
+  EXPECT_NEAR(FramesIn(fast, 10, 0.001, instant), 600, 3);
+  // ...and never above 60 a second, even where the display claims more.
+  vq::FramePacer claims144;
+  claims144.refresh_hz = 144;
+  EXPECT_NEAR(FramesIn(claims144, 10, 0.001, instant), 600, 5);
+  // A 144 Hz display whose swaps wait keeps its own rate.
+  auto vsync144 = [](double now) { return std::ceil(now * 144) / 144 - now + 1e-6; };
+  vq::FramePacer real144;
+  real144.refresh_hz = 144;
+  EXPECT_NEAR(FramesIn(real144, 10, 0.001, vsync144), 1440, 20);
+  // Slow frames are not followed by a burst of catch-up frames.
+  vq::FramePacer slow;
+  EXPECT_NEAR(FramesIn(slow, 10, 0.05, instant), 200, 2);
+  // Minimised or unmapped: four frames a second.
+  vq::FramePacer hidden;
+  EXPECT_NEAR(FramesIn(hidden, 10, 0.001, instant, false), 40, 1);
 }
 
 //-----------------------------------------------------------------------------

@@ -128,6 +128,9 @@ TEST(Base64, LenientAcceptsBothAlphabetsBreaksAndMissingPadding) {
       {"aGk=", "hi"},
       {"aA", "h"},
       {"aGk\t", ""},   // a tab is not dropped and is not base64
+      {"\t\t\t\taGk=", ""},  // nor at the front or the end, where the block
+      {"aGk=\t\t\t\t", ""},  // decoder itself would trim it
+      {"  \r\naGk=\r\n", "hi"},
       {"a*Gk", ""},
       {"", ""},
   };
@@ -150,6 +153,10 @@ TEST(MakerSignature, AcceptsOnlyTheExactMessageAndAWellFormedSignature) {
 
   std::string with_lf = b64;
   with_lf.insert(40, "\n");
+  // White space in groups of four keeps the length a multiple of four, so
+  // only the white space itself can make these fail.
+  std::string with_lfs = b64;
+  with_lfs.insert(44, "\n\n\n\n");
   struct Case {
     const char* name;
     std::string message, sig_b64, pub_b64;
@@ -160,6 +167,12 @@ TEST(MakerSignature, AcceptsOnlyTheExactMessageAndAWellFormedSignature) {
       {"line feed inside", message, with_lf, pub, false},
       {"trailing line feed", message, b64 + "\n", pub, false},
       {"leading blank", message, " " + b64, pub, false},
+      {"four leading blanks", message, "    " + b64, pub, false},
+      {"four leading tabs", message, "\t\t\t\t" + b64, pub, false},
+      {"four trailing line feeds", message, b64 + "\n\n\n\n", pub, false},
+      {"trailing carriage returns", message, b64 + "\r\n\r\n", pub, false},
+      {"four line feeds inside", message, with_lfs, pub, false},
+      {"blank key text", message, b64, "    " + pub, false},
       {"63 bytes", message, vq::EncodeBase64(sig.substr(0, 63)), pub, false},
       {"65 bytes", message, vq::EncodeBase64(sig + "x"), pub, false},
       {"other build", "12|" + digest, b64, pub, false},
@@ -180,8 +193,8 @@ TEST(MakerSignature, AcceptsOnlyTheExactMessageAndAWellFormedSignature) {
 }
 
 TEST(MakerSignature, ChecksAgainstTheConfiguredMakerKey) {
-  // The sandbox profile's maker key is the development pair in vendor/devkeys.
-  std::ifstream in(std::string(VELQUOR_SOURCE_DIR) + "/vendor/devkeys/maker_seed.b64");
+  // The sandbox profile's maker key is the development pair in maker/devkeys.
+  std::ifstream in(std::string(VELQUOR_SOURCE_DIR) + "/maker/devkeys/maker_seed.b64");
   std::stringstream ss;
   ss << in.rdbuf();
   std::string seed = vq::DecodeBase64Lenient(ss.str());
@@ -193,6 +206,8 @@ TEST(MakerSignature, ChecksAgainstTheConfiguredMakerKey) {
     return;
   }
   EXPECT_TRUE(vq::VerifyMakerSignature(message, sig));
+  EXPECT_FALSE(vq::VerifyMakerSignature(message, "\t\t\t\t" + sig));
+  EXPECT_FALSE(vq::VerifyMakerSignature(message, sig + "\n\n\n\n"));
   EXPECT_FALSE(vq::VerifyMakerSignature("12|" + std::string(64, 'c'), sig));
   EXPECT_FALSE(vq::VerifyMakerSignature(message, vq::EncodeBase64(Sign(NewKey().seed, message))));
 }

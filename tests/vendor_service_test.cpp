@@ -525,7 +525,7 @@ TEST(VendorDefaults, DefaultProgramInstallsTheSandboxRulesFromADefaultVendor) {
   LoopSnapshot s = RunSportsLoopUntil([](const LoopSnapshot& s) { return s.loaded && g_engine_passes > 0; });
   EXPECT_TRUE(s.loaded);
   EXPECT_EQ(s.status, "");
-  std::ifstream in(std::string(VELQUOR_SOURCE_DIR) + "/vendor/rules/sandbox_rules.json");
+  std::ifstream in(std::string(VELQUOR_SOURCE_DIR) + "/maker/rules/sandbox_rules.json");
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(s.rules, vq::Json::parse(ss.str()));

@@ -110,12 +110,12 @@ void ResetSteps() { g_steps = RealSteps(); }
 
 void RollDay(Bot& bot) {
   std::string today = LocalDate(WallNow());
-  std::lock_guard<std::mutex> g(bot.state_lock);
+  std::unique_lock<std::mutex> g(bot.state_lock);
   if (today != bot.day) {
     bot.day = today;
     bot.day_live = 0;
     bot.day_paper = 0;
-    SaveState(bot);
+    SaveStateAndUnlock(bot, g);
   }
 }
 

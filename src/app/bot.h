@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -35,6 +36,13 @@ struct Bot {
   Settings& settings;                        // the user's settings (process-wide)
   std::recursive_mutex trade_lock;           // held for one whole bet execution
   std::mutex state_lock;                     // guards rules .. parlay_intents
+  // State-file writes run outside state_lock, one at a time under save_lock
+  // (taken after state_lock is released, never the other way round). Every
+  // state text is numbered when it is built; the newest on disk is never
+  // replaced by an older one.
+  std::mutex save_lock;
+  uint64_t save_seq = 0;                     // state_lock: number of the last text built
+  uint64_t saved_seq = 0;                    // save_lock: number of the text on disk
   std::atomic<bool> running{false};          // true while the loops should go on
   std::vector<std::thread> workers;          // sports, crypto, account (Start/Stop only)
 

@@ -14,9 +14,20 @@ namespace vq {
 // Unix seconds, with sub-second precision.
 double WallNow();
 
+// Whole milliseconds since 1970, the fraction cut off (never rounded up).
+// Read from the clock as an integer: through a double of seconds an instant
+// just below a millisecond edge can come out one millisecond high.
+long long WallNowMillis();
+
 // Replaces the wall clock (tests only). nullptr restores the system clock.
 using WallClockFn = double (*)();
 void SetWallClock(WallClockFn fn);
+
+// Replaces the wall clock with one counting whole nanoseconds since 1970
+// (tests only), so a test can stand one nanosecond before a millisecond edge.
+// Either setter replaces the other's clock; nullptr restores the system clock.
+using WallClockNanosFn = long long (*)();
+void SetWallClockNanos(WallClockNanosFn fn);
 
 // Local calendar date of the given Unix time as "%Y-%m-%d".
 std::string LocalDate(double unix_seconds);

@@ -46,9 +46,12 @@ bool TakeInstanceGuard(bool updated) {
   std::string name = InstanceMutexName(cwd).substr(std::strlen("Local\\"));
   int handle = platform::OpenInstanceLock(name);
   if (handle < 0) return true;  // no guard can be made: run without one
-  if (platform::TakeInstanceLock(handle, 0)) return true;
-  if (updated && platform::TakeInstanceLock(handle, 15000)) return true;
-  return false;
+  platform::LockResult r = platform::TakeInstanceLock(handle, 0);
+  if (r == platform::LockResult::kHeldElsewhere && updated) r = platform::TakeInstanceLock(handle, 15000);
+  // Only a lock that another process holds refuses this start. A lock that
+  // cannot be taken at all (a file system without locks) is no guard, as when
+  // none can be opened: the program runs without one rather than never.
+  return r != platform::LockResult::kHeldElsewhere;
 }
 
 }  // namespace vq

@@ -21,8 +21,9 @@ bool IsUpdatedStart(int argc, char** argv);
 
 // Takes the single-instance guard for the working directory. With `updated`
 // an instance already running is waited for up to 15000 ms. Returns false
-// when another instance holds the folder (the caller shows the message and
-// exits 0). A guard that cannot be made at all lets the program run unguarded.
+// only when another instance holds the folder (the caller shows the message
+// and exits 0). A guard that cannot be made or taken for any other reason
+// lets the program run unguarded.
 bool TakeInstanceGuard(bool updated);
 
 inline constexpr const char* kAlreadyOpenText = "Velquor is already open. Check the taskbar.";

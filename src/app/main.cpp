@@ -28,15 +28,6 @@ namespace {
 Settings g_settings;
 KeyStore g_key_store;
 
-// Update check at once, then 600 s after each check returned. Detached; it
-// never touches the Bot and ends with the process.
-void MaintenanceLoop() {
-  for (;;) {
-    CheckForUpdate();
-    SleepUntil(std::chrono::steady_clock::now() + std::chrono::seconds(600));
-  }
-}
-
 void OnTerminate(int) { g_close_requested.store(true); }
 
 }  // namespace
@@ -59,10 +50,12 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnTerminate);
   std::signal(SIGINT, OnTerminate);
 
-  RemoveUpdateLeftovers();
+  CleanupUpdateFiles();
   LoadSettings(g_settings);
   LoadKey(g_key_store);
-  std::thread(MaintenanceLoop).detach();
+  // Update checks for the life of the process; the thread never touches the
+  // Bot and ends with the process.
+  std::thread([] { MaintenanceLoop(); }).detach();
 
   auto bot = std::make_unique<Bot>(g_key_store, g_settings);
   ActiveBot.store(bot.get());

@@ -82,12 +82,12 @@ void SettleBets(Bot& bot) {
     if (!GetSettlement(slug, v)) continue;  // not settled yet, or unreadable
     std::string message;
     {
-      std::lock_guard<std::mutex> g(bot.state_lock);
+      std::unique_lock<std::mutex> g(bot.state_lock);
       auto it = bot.bets.find(slug);
       // Gone, already settled, or replaced by a no-fill marker: nothing to book.
       if (it == bot.bets.end() || !IsOpenBet(it->second)) continue;
       message = BookSettlement(bot, it->second, v);
-      SaveState(bot);
+      SaveStateAndUnlock(bot, g);
     }
     AppendLog(bot, message);
   }

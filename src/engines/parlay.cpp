@@ -144,7 +144,7 @@ namespace {
 // price, in games order; games already in an open parlay are left out.
 std::vector<Leg> CandidateLegs(const Json& rules, const std::vector<Json>& games,
                                const std::set<std::string>& taken) {
-  const std::vector<FavBand> bands = ReadFavBands(rules);
+  const Json& bands = FavBandList(rules);
   const double max_spread = ReadSportsRules(rules).max_spread;
   std::vector<Leg> legs;
   for (const Json& g : games) {
@@ -152,7 +152,8 @@ std::vector<Leg> CandidateLegs(const Json& rules, const std::vector<Json>& games
     if (taken.count(slug)) continue;
     const std::string sport = g.at("sport").get<std::string>();
     const double mins = g.at("mins").get<double>();
-    for (const FavBand& band : bands) {
+    for (const Json& entry : bands) {
+      const FavBand band = ReadFavBand(entry);  // read only when the search reaches it
       if (band.sport != sport || !(mins >= band.min_minutes) || !(mins < band.max_minutes)) continue;
       // Only the first band that fits the game's time is looked at.
       const OrderBook book = GetBookTop(slug);
@@ -422,10 +423,10 @@ void RunParlayEngine(Bot& bot, const std::vector<Json>& games) {
   p.ts = accepted_at;
   bool saved;
   {
-    std::lock_guard<std::mutex> g(bot.state_lock);
+    std::unique_lock<std::mutex> g(bot.state_lock);
     bot.live_balance -= p.cost;
     bot.parlays[p.id] = p;
-    saved = SaveState(bot);
+    saved = SaveStateAndUnlock(bot, g);
   }
   AppendLog(bot, ParlayBoughtLine(names, p));
   ClearParlayIntent(bot, combo_id, saved);
@@ -446,11 +447,11 @@ void ResolveParlayIntents(Bot& bot) {
     Parlay booked;
     bool saved = false;
     {
-      std::lock_guard<std::mutex> g(bot.state_lock);
+      std::unique_lock<std::mutex> g(bot.state_lock);
       auto it = bot.parlays.find(id);
       if (it != bot.parlays.end() && it->second.filled > 0) {
         booked = it->second;
-        saved = SaveState(bot);
+        saved = SaveStateAndUnlock(bot, g);
       }
     }
     if (booked.filled > 0) {
@@ -476,9 +477,9 @@ void ResolveParlayIntents(Bot& bot) {
       p.ts = intent.ts;
       bool saved_now;
       {
-        std::lock_guard<std::mutex> g(bot.state_lock);
+        std::unique_lock<std::mutex> g(bot.state_lock);
         bot.parlays[p.id] = p;
-        saved_now = SaveState(bot);
+        saved_now = SaveStateAndUnlock(bot, g);
       }
       AppendLog(bot, ParlayBoughtLine(names, p));
       ClearParlayIntent(bot, id, saved_now);
@@ -542,7 +543,7 @@ void SettleParlays(Bot& bot) {
 
     std::string line;
     {
-      std::lock_guard<std::mutex> g(bot.state_lock);
+      std::unique_lock<std::mutex> g(bot.state_lock);
       auto it = bot.parlays.find(id);
       // A parlay removed or settled meanwhile is left as it is.
       if (it == bot.parlays.end() || !it->second.result.empty()) continue;
@@ -554,7 +555,7 @@ void SettleParlays(Bot& bot) {
                       static_cast<int>(p.legs.size()), p.pnl >= 0 ? "+" : "-", std::fabs(p.pnl));
         line = buf;
       }
-      SaveState(bot);
+      SaveStateAndUnlock(bot, g);
     }
     if (!line.empty()) AppendLog(bot, line);
   }

@@ -222,21 +222,22 @@ bool SeriesBlocked(const std::vector<std::string>& block, const std::string& ser
   return false;
 }
 
-std::vector<FavBand> ReadFavBands(const Json& rules) {
-  std::vector<FavBand> out;
+const Json& FavBandList(const Json& rules) {
+  static const Json kNone = Json::array();
   const Json& fav = MemberOrNull(rules, "fav");
-  if (fav.is_null()) return out;
+  if (fav.is_null()) return kNone;
   if (!fav.is_array()) ThrowRulesTypeError("\"fav\" must be an array of bands");
-  for (const Json& band : fav) {
-    FavBand b;
-    b.sport = band.value("sport", std::string());  // throws on a band that is not an object
-    b.min_minutes = JsonNumberOr(band, "min_minutes", 0);
-    b.max_minutes = JsonNumberOr(band, "max_minutes", 0);
-    b.lo = JsonNumberOr(band, "lo", 0);
-    b.hi = JsonNumberOr(band, "hi", 0);
-    out.push_back(std::move(b));
-  }
-  return out;
+  return fav;
+}
+
+FavBand ReadFavBand(const Json& band) {
+  FavBand b;
+  b.sport = band.value("sport", std::string());  // throws on a band that is not an object
+  b.min_minutes = JsonNumberOr(band, "min_minutes", 0);
+  b.max_minutes = JsonNumberOr(band, "max_minutes", 0);
+  b.lo = JsonNumberOr(band, "lo", 0);
+  b.hi = JsonNumberOr(band, "hi", 0);
+  return b;
 }
 
 bool BandMatches(const FavBand& band, const std::string& sport, double mins, double price) {

@@ -94,7 +94,12 @@ struct FavBand {
   double lo = 0;
   double hi = 0;
 };
-std::vector<FavBand> ReadFavBands(const Json& rules);  // missing "fav": none
+// The "fav" list (missing "fav": an empty one); throws when it is not an array.
+// The engines read its bands one at a time with ReadFavBand as their search
+// reaches them, so a malformed band behind the one a game stops at is never read.
+const Json& FavBandList(const Json& rules);
+// One element of the list; throws when it is not an object or "sport" is not text.
+FavBand ReadFavBand(const Json& band);
 bool BandMatches(const FavBand& band, const std::string& sport, double mins, double price);
 
 // The "closer" object's numbers (missing object: all defaults).

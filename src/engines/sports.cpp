@@ -67,7 +67,8 @@ bool TryFavorites(Bot& bot, const Mode& mode, const Json& rules, const SportsRul
                   const GameEntry& g, const Choice& c) {
   const std::string sport = g.at("sport").get<std::string>();
   const double mins = g.at("mins").get<double>();
-  for (const FavBand& band : ReadFavBands(rules)) {
+  for (const Json& entry : FavBandList(rules)) {
+    const FavBand band = ReadFavBand(entry);
     if (!BandMatches(band, sport, mins, c.price)) continue;
     // A band whose cap is reached does not end the search: a later band may
     // match as well, and it is held to the same cap.

@@ -133,10 +133,10 @@ void ResolveBetIntent(Bot& bot, const std::string& slug) {
     size_t same = 0;
     bool saved;
     {
-      std::lock_guard<std::mutex> g(bot.state_lock);
+      std::unique_lock<std::mutex> g(bot.state_lock);
       for (const auto& [other, bet] : bot.bets)
         same += bet.filled > 0 && bet.mode == "live" && BoughtLine(false, bet) == line;
-      saved = SaveState(bot);
+      saved = SaveStateAndUnlock(bot, g);
     }
     if (CountLogMessages(line) < same) AppendLog(bot, line);
     ClearBetIntent(bot, slug, saved);
@@ -171,9 +171,9 @@ void ResolveBetIntent(Bot& bot, const std::string& slug) {
   bet.end = intent.end;
   bool saved;
   {
-    std::lock_guard<std::mutex> g(bot.state_lock);
+    std::unique_lock<std::mutex> g(bot.state_lock);
     bot.bets[slug] = bet;
-    saved = SaveState(bot);
+    saved = SaveStateAndUnlock(bot, g);
   }
   ReportLiveFill(FillReportBody(slug, bet));
   AppendLog(bot, BoughtLine(false, bet));
@@ -339,11 +339,11 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
   bool saved;
   {
     // The bet and the cash it took land in the same save.
-    std::lock_guard<std::mutex> g(bot.state_lock);
+    std::unique_lock<std::mutex> g(bot.state_lock);
     if (paper) bot.paper_cash -= cost;
     else bot.live_balance -= cost;
     bot.bets[slug] = bet;
-    saved = SaveState(bot);
+    saved = SaveStateAndUnlock(bot, g);
   }
 
   if (!paper && filled > 0) ReportLiveFill(FillReportBody(slug, bet));

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <cmath>
 #include <vector>
 
 #include "app/clock.h"
@@ -57,9 +56,9 @@ bool SignEd25519(const std::string& seed, const std::string& message, std::strin
 }
 
 std::string TimestampMillisText() {
-  double ms = std::floor(WallNow() * 1000.0);
+  long long ms = WallNowMillis();
   if (ms < 0) ms = 0;
-  return std::to_string(static_cast<long long>(ms));
+  return std::to_string(ms);
 }
 
 HttpResponse SignedRequest(KeyStore& key, const std::string& method, const std::string& path,

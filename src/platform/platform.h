@@ -3,6 +3,7 @@
 // platform_win32.cpp (Windows). No other file looks at the platform.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace vq::platform {
@@ -20,9 +21,21 @@ std::string ExecutablePath();
 // lock cannot be made (the caller then runs without a guard).
 int OpenInstanceLock(const std::string& name);
 
+// What a take of the lock came to.
+enum class LockResult {
+  kTaken,          // this process holds the lock now
+  kHeldElsewhere,  // another holder kept it for the whole wait
+  kFailed,         // it cannot be taken here at all (a bad handle, or a file
+                   // system without locks, such as ENOLCK on a network home)
+};
+
 // Takes the lock, trying for up to `wait_ms` milliseconds (0: one try).
-// True when this process now holds it.
-bool TakeInstanceLock(int handle, int wait_ms);
+LockResult TakeInstanceLock(int handle, int wait_ms);
+
+// Replaces the flock call of the instance lock (tests only; nullptr restores
+// it), so a test can make it fail the way a network file system does.
+using FlockFn = int (*)(int fd, int operation);
+void SetInstanceFlockForTest(FlockFn fn);
 
 // --- Message box ----------------------------------------------------------
 // Shows `text` with an OK button and waits until it is dismissed. Without a
@@ -66,6 +79,13 @@ bool OpenUrl(const std::string& url);
 
 // Moves `from` to `to`, replacing `to` if it exists.
 bool MoveReplace(const std::string& from, const std::string& to);
+
+// Creates `path` for binary writing only when nothing exists at that name (a
+// symbolic link there is not followed). nullptr when it cannot be created.
+std::FILE* CreateNewFile(const std::string& path);
+
+// Gives `to` the permission bits of `from` (the executable bits above all).
+bool CopyFileMode(const std::string& from, const std::string& to);
 
 // Starts `exe_path` with the single argument "--updated", working directory =
 // the executable's folder. True when the process was started.

@@ -24,6 +24,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -302,15 +303,24 @@ int OpenInstanceLock(const std::string& name) {
   return fd;
 }
 
-bool TakeInstanceLock(int handle, int wait_ms) {
-  if (handle < 0) return false;
+namespace {
+std::atomic<FlockFn> g_flock{nullptr};
+}
+
+void SetInstanceFlockForTest(FlockFn fn) { g_flock.store(fn); }
+
+LockResult TakeInstanceLock(int handle, int wait_ms) {
+  if (handle < 0) return LockResult::kFailed;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0);
   for (;;) {
-    if (flock(handle, LOCK_EX | LOCK_NB) == 0) return true;
+    FlockFn lock_call = g_flock.load();
+    if ((lock_call ? lock_call : ::flock)(handle, LOCK_EX | LOCK_NB) == 0) return LockResult::kTaken;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return false;
+    // Only EWOULDBLOCK means that someone holds it; any other error (ENOLCK,
+    // EBADF, ...) means this lock cannot work here.
+    if (errno != EWOULDBLOCK) return LockResult::kFailed;
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline) return LockResult::kHeldElsewhere;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
                                                                               deadline - now));
   }
@@ -462,6 +472,20 @@ bool OpenUrl(const std::string& url) {
 
 bool MoveReplace(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::FILE* CreateNewFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) ::close(fd);
+  return f;
+}
+
+bool CopyFileMode(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return false;
+  return ::chmod(to.c_str(), st.st_mode & 07777) == 0;
 }
 
 bool StartUpdatedProcess(const std::string& exe_path) {

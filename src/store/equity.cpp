@@ -55,7 +55,7 @@ void AppendEquityPoint(const Mode& mode, double equity) {
 void ResetPaper(Bot& bot) {
   // The whole reset under one hold of the lock: a snapshot or a settlement
   // sees the paper account before or after it, never half-way.
-  std::lock_guard<std::mutex> g(bot.state_lock);
+  std::unique_lock<std::mutex> g(bot.state_lock);
   bot.paper_cash = bot.settings.paper_start.load();
   bot.day_paper = 0;
   for (auto it = bot.bets.begin(); it != bot.bets.end();) {
@@ -65,7 +65,7 @@ void ResetPaper(Bot& bot) {
       ++it;
   }
   std::remove(EquityPath("paper").c_str());  // missing file or failure ignored
-  SaveState(bot);
+  SaveStateAndUnlock(bot, g);
 }
 
 //-----------------------------------------------------------------------------

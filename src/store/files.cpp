@@ -95,9 +95,13 @@ bool WriteFileAtomic(const std::string& path, const std::string& text) {
   bool ok = WriteAll(fd, text.data(), text.size());
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
-  if (!ok) return false;
-
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return false;
+  // A failed write leaves nothing of its own behind: the cut or unrenamed
+  // temporary file would only lie around next to the file it failed to replace.
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
   SyncParentFolder(path);
   return true;
 }

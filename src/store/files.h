@@ -18,7 +18,8 @@ std::string ReadFileFrom(const std::string& path, long long offset, long long* s
 
 // Replaces `path` atomically: write `path`.tmp, flush it to disk, rename it over
 // `path`, then flush the folder so the rename itself survives a power loss.
-// Returns true when the file was replaced; on failure the old file is untouched.
+// Returns true when the file was replaced; on failure the old file is untouched
+// and the temporary file it wrote is removed.
 bool WriteFileAtomic(const std::string& path, const std::string& text);
 
 }  // namespace vq

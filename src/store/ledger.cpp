@@ -151,44 +151,174 @@ std::string StatePath() { return DataDir() + "/vq_state.json"; }
 // [SECTION] Writing: StateText, SaveState
 //-----------------------------------------------------------------------------
 
-std::string StateText(const Bot& bot) {
-  Json bets = Json::object();
-  for (const auto& [slug, b] : bot.bets) {
-    if (b.filled == 0) continue;  // no-fill markers live in memory only
-    bets[slug] = Json{{"cost", b.cost},   {"end", b.end},       {"engine", b.engine},
-                      {"fee", b.fee},     {"filled", b.filled}, {"long", b.long_side},
-                      {"mode", b.mode},   {"pick", b.pick},     {"pnl", b.pnl},
-                      {"price", b.price}, {"result", b.result}, {"title", b.title},
-                      {"ts", b.ts}};
-  }
+namespace {
 
-  Json parlays = Json::object();
-  for (const auto& [id, p] : bot.parlays) {
-    Json legs = Json::array();
-    for (const Leg& l : p.legs)
-      legs.push_back(Json{{"long", l.long_side},
-                          {"name", l.name},
-                          {"price", l.price},
-                          {"slug", l.slug},
-                          {"won", l.won}});
-    parlays[id] = Json{{"cost", p.cost}, {"filled", p.filled}, {"legs", std::move(legs)},
-                       {"pnl", p.pnl},   {"price", p.price},   {"result", p.result},
-                       {"ts", p.ts}};
-  }
+// The text is written directly rather than through a JSON document: a save
+// holds state_lock while it builds the text, and a document of a long ledger
+// costs many allocations. The bytes are those of the JSON library's compact
+// dump: its shortest round-trip numbers, "null" for a non-finite number, and
+// its escaping (with invalid UTF-8 replaced by U+FFFD) for any text that is
+// not plain printable ASCII.
 
-  Json doc = Json::object();
-  doc["bets"] = std::move(bets);
-  doc["day"] = bot.day;
-  doc["day_live"] = bot.day_live;
-  doc["day_paper"] = bot.day_paper;
-  doc["paper_cash"] = bot.paper_cash;
-  doc["parlays"] = std::move(parlays);
-  // Compact, UTF-8 as it is. A title from outside with invalid UTF-8 gets U+FFFD
-  // in place of the bad bytes instead of throwing out of a save.
-  return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+void PutNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(end - buf));
 }
 
-bool SaveState(Bot& bot) { return WriteFileAtomic(StatePath(), StateText(bot)); }
+void PutText(std::string& out, const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+      out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+// `"key":` for a member; a comma first unless it is the object's first.
+void PutKey(std::string& out, const char* key, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void PutBet(std::string& out, const Bet& b) {
+  out += '{';
+  PutKey(out, "cost", true);
+  PutNumber(out, b.cost);
+  PutKey(out, "end");
+  PutNumber(out, b.end);
+  PutKey(out, "engine");
+  PutText(out, b.engine);
+  PutKey(out, "fee");
+  PutNumber(out, b.fee);
+  PutKey(out, "filled");
+  PutNumber(out, b.filled);
+  PutKey(out, "long");
+  out += b.long_side ? "true" : "false";
+  PutKey(out, "mode");
+  PutText(out, b.mode);
+  PutKey(out, "pick");
+  PutText(out, b.pick);
+  PutKey(out, "pnl");
+  PutNumber(out, b.pnl);
+  PutKey(out, "price");
+  PutNumber(out, b.price);
+  PutKey(out, "result");
+  PutText(out, b.result);
+  PutKey(out, "title");
+  PutText(out, b.title);
+  PutKey(out, "ts");
+  PutNumber(out, b.ts);
+  out += '}';
+}
+
+void PutParlay(std::string& out, const Parlay& p) {
+  out += '{';
+  PutKey(out, "cost", true);
+  PutNumber(out, p.cost);
+  PutKey(out, "filled");
+  PutNumber(out, p.filled);
+  PutKey(out, "legs");
+  out += '[';
+  for (size_t i = 0; i < p.legs.size(); ++i) {
+    const Leg& l = p.legs[i];
+    if (i) out += ',';
+    out += '{';
+    PutKey(out, "long", true);
+    out += l.long_side ? "true" : "false";
+    PutKey(out, "name");
+    PutText(out, l.name);
+    PutKey(out, "price");
+    PutNumber(out, l.price);
+    PutKey(out, "slug");
+    PutText(out, l.slug);
+    PutKey(out, "won");
+    out += std::to_string(l.won);
+    out += '}';
+  }
+  out += ']';
+  PutKey(out, "pnl");
+  PutNumber(out, p.pnl);
+  PutKey(out, "price");
+  PutNumber(out, p.price);
+  PutKey(out, "result");
+  PutText(out, p.result);
+  PutKey(out, "ts");
+  PutNumber(out, p.ts);
+  out += '}';
+}
+
+}  // namespace
+
+std::string StateText(const Bot& bot) {
+  std::string out;
+  out.reserve(256 * bot.bets.size() + 512 * bot.parlays.size() + 256);
+  // Keys in byte order: the maps are ordered the same way.
+  out += '{';
+  PutKey(out, "bets", true);
+  out += '{';
+  bool first = true;
+  for (const auto& [slug, b] : bot.bets) {
+    if (b.filled == 0) continue;  // no-fill markers live in memory only
+    if (!first) out += ',';
+    first = false;
+    PutText(out, slug);
+    out += ':';
+    PutBet(out, b);
+  }
+  out += '}';
+  PutKey(out, "day");
+  PutText(out, bot.day);
+  PutKey(out, "day_live");
+  PutNumber(out, bot.day_live);
+  PutKey(out, "day_paper");
+  PutNumber(out, bot.day_paper);
+  PutKey(out, "paper_cash");
+  PutNumber(out, bot.paper_cash);
+  PutKey(out, "parlays");
+  out += '{';
+  first = true;
+  for (const auto& [id, p] : bot.parlays) {
+    if (!first) out += ',';
+    first = false;
+    PutText(out, id);
+    out += ':';
+    PutParlay(out, p);
+  }
+  out += "}}";
+  return out;
+}
+
+namespace {
+
+// Writes a numbered state text unless a newer one is already on disk.
+bool WriteNumbered(Bot& bot, const std::string& text, uint64_t seq) {
+  std::lock_guard<std::mutex> g(bot.save_lock);
+  if (seq < bot.saved_seq) return true;
+  if (!WriteFileAtomic(StatePath(), text)) return false;
+  bot.saved_seq = seq;
+  return true;
+}
+
+}  // namespace
+
+bool SaveState(Bot& bot) { return WriteNumbered(bot, StateText(bot), ++bot.save_seq); }
+
+bool SaveStateAndUnlock(Bot& bot, std::unique_lock<std::mutex>& held) {
+  std::string text = StateText(bot);
+  const uint64_t seq = ++bot.save_seq;
+  held.unlock();
+  return WriteNumbered(bot, text, seq);
+}
 
 //-----------------------------------------------------------------------------
 // [SECTION] Reading: LoadState

@@ -1,6 +1,7 @@
 // Ledger records (Bet, Parlay, Leg) and the state file vq_state.json.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,10 +53,16 @@ std::string StatePath();
 // The compact state-file text for the bot's current ledger. Caller holds state_lock.
 std::string StateText(const Bot& bot);
 
-// Caller holds state_lock. SaveState is true when the file on disk now holds
-// the ledger (callers that must not go on otherwise look at it).
+// Caller holds state_lock.
 void LoadState(Bot& bot);
+// Writes the state file with state_lock held throughout (start-up, shutdown,
+// tests). True when this state, or a newer one, is on disk.
 bool SaveState(Bot& bot);
+// The save of the trading paths: builds the text under the held state_lock
+// (one consistent moment of the ledger), releases the lock, then writes and
+// flushes the file, so a long ledger or a slow disk never holds up the window
+// or the other loops. True when this state, or a newer one, is on disk.
+bool SaveStateAndUnlock(Bot& bot, std::unique_lock<std::mutex>& held);
 
 // Takes state_lock itself. Also true while a live order for the slug has an
 // open intent (its outcome is not known yet).

@@ -1,6 +1,7 @@
 // [SECTION] UI state
 // [SECTION] DrawFrame
 // [SECTION] DrawHeader
+// [SECTION] DrawUpdateBanner
 #include "ui/frame.h"
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "ui/palette.h"
 #include "ui/widgets.h"
 #include "ui/window.h"
+#include "update/updater.h"
 #include "velquor_config.h"
 
 namespace vq {
@@ -24,6 +26,10 @@ int current_page = 0;
 namespace {
 double g_last_snapshot = 0;       // NowSeconds of the last copy; 0: never
 double g_last_equity_reload = 0;  // NowSeconds of the last equity reload; 0: never
+// The update banner's countdown: when it (re)started, and whether the one
+// automatic install of this run has been tried. Never reset while running.
+double countdown_start = 0;
+bool install_attempted = false;
 }  // namespace
 
 void ResetUiState() {
@@ -31,6 +37,8 @@ void ResetUiState() {
   current_page = 0;
   g_last_snapshot = 0;
   g_last_equity_reload = 0;
+  countdown_start = 0;
+  install_attempted = false;
   ResetEquityHistory();
 }
 
@@ -143,7 +151,42 @@ void DrawHeader() {
   DrawUpdateBanner();
 }
 
-// The update banner arrives with the self-updater; until then it draws nothing.
-void DrawUpdateBanner() {}
+//-----------------------------------------------------------------------------
+// [SECTION] DrawUpdateBanner
+//-----------------------------------------------------------------------------
+
+void DrawUpdateBanner() {
+  const UpdateStatus status = GetUpdateStatus();
+  if (!status.ready) return;
+  const int build = status.offered_build;
+  if (countdown_start == 0) countdown_start = NowSeconds();
+
+  // Open bets of the shown mode, with live parlays in live mode: an update
+  // never restarts the program under a bet that is waiting for its result.
+  int open = 0;
+  for (const auto& [name, stats] : shown_snapshot.engines) open += stats.open;
+
+  std::string text;
+  if (open > 0) {
+    countdown_start = NowSeconds();
+    text = Format("Update (build %d) ready - installs automatically when your %d open bet%s settle%s.",
+                  build, open, open == 1 ? "" : "s", open == 1 ? "s" : "");
+  } else {
+    const double remaining = 30 - (NowSeconds() - countdown_start);
+    if (remaining > 0) {
+      text = Format("Updating to build %d in %.0f s...", build, remaining);
+    } else if (install_attempted) {
+      text = Format("A new version (build %d) is ready.", build);
+    } else {
+      install_attempted = true;
+      if (InstallUpdate()) RequestWindowClose();
+    }
+  }
+  if (!text.empty()) {
+    ColouredText(UiAmber, text);
+    ImGui::SameLine();
+  }
+  if (ImGui::SmallButton("Restart to update now") && InstallUpdate()) RequestWindowClose();
+}
 
 }  // namespace vq

@@ -15,6 +15,9 @@ int RunWindow(const std::string& title, int width, int height, FrameCallback fra
 
 // Marks the window to close; the loop ends after the frame in progress.
 void RequestWindowClose();
+bool WindowCloseRequested();
+// Tests only: forgets a close request.
+void ClearWindowCloseRequest();
 
 // Font slots.
 enum FontSlot { FontBody = 0, FontBodyBold = 1, FontSmall = 2, FontHeading = 3, FontDisplay = 4 };
@@ -41,5 +44,24 @@ void DrawRootPanel(FrameCallback frame);
 
 // Clear colour of every frame (ThemeBg), 0..1 components.
 extern const float kThemeBg[4];
+
+// When the render loop may start its next frame. Vertical synchronisation
+// paces the loop where the buffer swap waits for the display; where it does
+// not (a virtual display, a hidden or minimised window on some desktops) the
+// loop would spin, so frames are also kept to the display's refresh (60 a
+// second at most once swaps are seen returning at once), and to a few a
+// second while the window shows nothing. Times are steady-clock seconds.
+struct FramePacer {
+  double refresh_hz = 60;  // the display's refresh rate; 60 when unknown
+  double next_frame = 0;   // earliest start of the next frame
+  int quick_swaps = 0;     // swaps in a row that returned at once
+
+  // Called after each frame: `swap_seconds` is how long the buffer swap took
+  // (0 when nothing was shown). Returns the earliest start of the next frame.
+  double AfterFrame(double now, double swap_seconds, bool visible);
+};
+
+// Frames a second while the window is minimised or shows nothing.
+inline constexpr double kHiddenFramesPerSecond = 4;
 
 }  // namespace vq

@@ -2,9 +2,11 @@
 // [SECTION] Font slots
 // [SECTION] Theme
 // [SECTION] Context and root panel
+// [SECTION] Frame pacing
 #include <imgui.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 
@@ -19,6 +21,15 @@ namespace vq {
 
 // The program's wall clock (which tests can drive) in 100-nanosecond steps.
 double NowSeconds() { return std::floor(WallNow() * 1e7) / 1e7; }
+
+// Set by the pages (and by the SIGINT/SIGTERM handler, which is why it is a
+// lock-free atomic): the render loop ends after the frame in progress, so the
+// program shuts down the normal way and saves its state.
+std::atomic<bool> g_close_requested{false};
+
+void RequestWindowClose() { g_close_requested.store(true); }
+bool WindowCloseRequested() { return g_close_requested.load(); }
+void ClearWindowCloseRequest() { g_close_requested.store(false); }
 
 //-----------------------------------------------------------------------------
 // [SECTION] Font slots
@@ -159,6 +170,35 @@ void DrawRootPanel(FrameCallback frame) {
   ImGui::PopStyleVar();  // it only pads the root panel itself
   if (frame) frame();
   ImGui::End();
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Frame pacing
+//-----------------------------------------------------------------------------
+
+double FramePacer::AfterFrame(double now, double swap_seconds, bool visible) {
+  if (!visible) {
+    // Nothing to show: a few frames a second keep the timers and the close
+    // request working without spending a core on it.
+    quick_swaps = 0;
+    next_frame = now + 1.0 / kHiddenFramesPerSecond;
+    return next_frame;
+  }
+  // A swap that waited for the display took a good part of a refresh; one
+  // that returns at once means vertical synchronisation is not pacing us.
+  quick_swaps = swap_seconds < 0.002 ? quick_swaps + 1 : 0;
+  double hz = refresh_hz > 0 ? refresh_hz : 60;
+  if (quick_swaps >= 3 && hz > 60) hz = 60;
+  const double period = 1.0 / hz;
+  // Deadlines follow each other a period apart. A late frame does not earn a
+  // burst of catch-up frames, and no wait is longer than one period.
+  double target = next_frame + period;
+  if (target < now - period)
+    target = now;
+  else if (target > now + period)
+    target = now + period;
+  next_frame = target;
+  return next_frame;
 }
 
 }  // namespace vq

@@ -7,22 +7,46 @@
 #include <imgui_impl_opengl3.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
 
 #include "ui/window.h"
 
 namespace vq {
 
 namespace {
-GLFWwindow* g_window = nullptr;
-}  // namespace
 
-// Set from a signal handler (SIGINT/SIGTERM): closes the window at the next
-// frame so the program shuts down the normal way and saves its state.
-std::atomic<bool> g_close_requested{false};
-
-void RequestWindowClose() {
-  if (g_window) glfwSetWindowShouldClose(g_window, GLFW_TRUE);
+double SteadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// Whether the window shows anything: mapped, not minimised, with an area.
+bool ShowsSomething(GLFWwindow* window) {
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(window, &w, &h);
+  return glfwGetWindowAttrib(window, GLFW_VISIBLE) && !glfwGetWindowAttrib(window, GLFW_ICONIFIED) && w > 0 &&
+         h > 0;
+}
+
+// Waits until `deadline` (steady seconds). While the window shows nothing it
+// sleeps in the event wait, so restoring it ends the wait at once; events
+// alone do not start extra frames.
+void WaitForFrame(GLFWwindow* window, double deadline) {
+  for (;;) {
+    const double wait = deadline - SteadySeconds();
+    if (wait <= 0) break;
+    if (ShowsSomething(window)) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+      break;
+    }
+    glfwWaitEventsTimeout(wait);
+    if (glfwWindowShouldClose(window) || ShowsSomething(window)) break;
+  }
+  glfwPollEvents();
+}
+}  // namespace
 
 int RunWindow(const std::string& title, int width, int height, FrameCallback frame) {
   if (!glfwInit()) return 1;
@@ -35,16 +59,22 @@ int RunWindow(const std::string& title, int width, int height, FrameCallback fra
     return 1;
   }
   glfwMakeContextCurrent(window);
-  g_window = window;
   glfwSwapInterval(1);
 
   SetUpUiContext();
+  FramePacer pacer;
+  if (const GLFWvidmode* mode = glfwGetVideoMode(glfwGetPrimaryMonitor()))
+    if (mode->refreshRate > 0) pacer.refresh_hz = mode->refreshRate;
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 330");
 
-  while (!glfwWindowShouldClose(window)) {
-    glfwPollEvents();
-    if (g_close_requested.load()) RequestWindowClose();
+  while (!glfwWindowShouldClose(window) && !WindowCloseRequested()) {
+#ifdef VELQUOR_UNPACED_LOOP
+    glfwPollEvents();  // the loop as it was: vertical synchronisation alone (benchmark comparison)
+#else
+    WaitForFrame(window, pacer.next_frame);
+#endif
+    if (WindowCloseRequested()) break;
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -52,19 +82,39 @@ int RunWindow(const std::string& title, int width, int height, FrameCallback fra
     DrawRootPanel(frame);
     ImGui::Render();
 
-    int fb_w = 0, fb_h = 0;
-    glfwGetFramebufferSize(window, &fb_w, &fb_h);
-    glViewport(0, 0, fb_w, fb_h);
-    glClearColor(kThemeBg[0], kThemeBg[1], kThemeBg[2], 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window);
+    double swap_seconds = 0;
+#ifdef VELQUOR_UNPACED_LOOP
+    const bool visible = true;
+#else
+    const bool visible = ShowsSomething(window);
+#endif
+    if (visible) {
+      int fb_w = 0, fb_h = 0;
+      glfwGetFramebufferSize(window, &fb_w, &fb_h);
+      glViewport(0, 0, fb_w, fb_h);
+      glClearColor(kThemeBg[0], kThemeBg[1], kThemeBg[2], 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      const double swap_start = SteadySeconds();
+      glfwSwapBuffers(window);
+      swap_seconds = SteadySeconds() - swap_start;
+#ifdef VELQUOR_STARTUP_PROBE
+      // The start-up benchmark's mark: when the first frame reached the screen.
+      static bool reported = false;
+      if (!reported) {
+        reported = true;
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        std::fprintf(stderr, "first frame at %lld.%09ld\n", static_cast<long long>(ts.tv_sec), ts.tv_nsec);
+      }
+#endif
+    }
+    pacer.AfterFrame(SteadySeconds(), swap_seconds, visible);
   }
 
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
-  g_window = nullptr;
   glfwDestroyWindow(window);
   glfwTerminate();
   return 0;

@@ -20,6 +20,14 @@ std::string Decode(std::string s, bool drop_blanks) {
       if (c != ' ' && c != '\r' && c != '\n') kept.push_back(c);
     s.swap(kept);
   }
+  // Only the alphabet and "=" may reach the block decoder: it would itself
+  // skip blanks and tabs at the front and white space at the end, so a tab or
+  // a padded signature would quietly pass.
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/' || c == '=';
+    if (!ok) return {};
+  }
   while (s.size() % 4 != 0) s.push_back('=');
   if (s.empty()) return {};
   std::vector<unsigned char> out(s.size() / 4 * 3 + 1);

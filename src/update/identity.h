@@ -17,8 +17,10 @@ inline constexpr const char* ProductId = "velquor";
 // User agent of the POST requests to the maker's service.
 inline constexpr const char* VendorUserAgent = "dunmarrow/1.0";
 
-// This program's build. An update is taken only when the offered build is greater.
-inline constexpr int32_t BuildNumber = 10;
+// This program's build (the configuration value VELQUOR_BUILD_NUMBER). An
+// update is taken only when the offered build is greater. Defined alone in
+// build_number.cpp, so a build with another number recompiles only that file.
+extern const int32_t BuildNumber;
 
 // Seven characters hashed in front of the machine identifier source.
 inline constexpr const char* MachineIdPrefix = config::kMachineIdPrefix;

@@ -1,7 +1,317 @@
+// [SECTION] Updater state
+// [SECTION] Files beside the executable
+// [SECTION] Transfers
+// [SECTION] CheckForUpdate
+// [SECTION] MaintenanceLoop
+// [SECTION] InstallUpdate
 #include "update/updater.h"
 
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "app/clock.h"
+#include "platform/platform.h"
+#include "update/identity.h"
+
 namespace vq {
-// Filled in by the self-update work.
-void RemoveUpdateLeftovers() {}
-void CheckForUpdate() {}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Updater state
+//-----------------------------------------------------------------------------
+
+Updater updater;
+
+namespace {
+
+std::mutex g_seam_lock;
+std::string g_exe_override;  // tests: the executable to update; empty: the running one
+int64_t g_download_cap = kUpdateDownloadCap;
+
+int64_t DownloadCap() {
+  std::lock_guard<std::mutex> g(g_seam_lock);
+  return g_download_cap;
+}
+
+// Ends a check with a text; an empty text keeps the previous one.
+void Record(const std::string& text) {
+  std::lock_guard<std::mutex> g(updater.lock);
+  updater.busy = false;
+  if (!text.empty()) updater.status_text = text;
+}
+
+}  // namespace
+
+void SetUpdateExecutablePath(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_seam_lock);
+  g_exe_override = path;
+}
+
+void SetUpdateDownloadCap(int64_t bytes) {
+  std::lock_guard<std::mutex> g(g_seam_lock);
+  g_download_cap = bytes;
+}
+
+void ResetUpdater() {
+  std::lock_guard<std::mutex> g(updater.lock);
+  updater.offered_build = 0;
+  updater.notes.clear();
+  updater.status_text.clear();
+  updater.ready = false;
+  updater.busy = false;
+  updater.download_path.clear();
+}
+
+UpdateStatus GetUpdateStatus() {
+  std::lock_guard<std::mutex> g(updater.lock);
+  UpdateStatus s;
+  s.own_build = BuildNumber;
+  s.offered_build = updater.offered_build;
+  s.notes = updater.notes;
+  s.status_text = updater.status_text;
+  s.ready = updater.ready;
+  s.busy = updater.busy;
+  return s;
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Files beside the executable
+//-----------------------------------------------------------------------------
+
+std::string ExecutablePath() {
+  {
+    std::lock_guard<std::mutex> g(g_seam_lock);
+    if (!g_exe_override.empty()) return g_exe_override;
+  }
+  std::string path = platform::ExecutablePath();
+  if (!path.empty()) return path;
+  std::error_code ec;
+  return (std::filesystem::current_path(ec) / "Dunmarrow").string();
+}
+
+std::string FileSha256Hex(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  std::vector<unsigned char> chunk(65536);
+  while (ok) {
+    size_t n = std::fread(chunk.data(), 1, chunk.size(), f);
+    if (n > 0 && EVP_DigestUpdate(ctx, chunk.data(), n) != 1) ok = false;
+    if (n < chunk.size()) {
+      if (std::ferror(f)) ok = false;
+      break;
+    }
+  }
+  std::fclose(f);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (ok && EVP_DigestFinal_ex(ctx, digest, &len) != 1) ok = false;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(64);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return hex;
+}
+
+void CleanupUpdateFiles() {
+  const std::string p = ExecutablePath();
+  std::error_code ec;
+  std::filesystem::remove(p + ".old", ec);
+  std::filesystem::remove(p + ".download", ec);
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Transfers
+//-----------------------------------------------------------------------------
+
+namespace {
+
+size_t CollectText(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct FileSink {
+  std::FILE* file = nullptr;
+  int64_t written = 0;
+  int64_t cap = 0;
+};
+
+// Writes the body straight into the file. A short write or a body that grows
+// past the cap returns a short count, which makes the transfer fail.
+size_t WriteToFile(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<FileSink*>(user);
+  const size_t n = size * count;
+  if (sink->written + static_cast<int64_t>(n) > sink->cap) return 0;
+  size_t put = std::fwrite(data, 1, n, sink->file);
+  sink->written += static_cast<int64_t>(put);
+  return put;
+}
+
+// One GET of the maker's service with only the URL, the time-out and the body
+// sink set. Returns the HTTP status, 0 when the transfer failed.
+long VendorGet(const std::string& path, long timeout_s, curl_write_callback sink, void* user) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return 0;
+  const std::string url = VendorBaseUrl() + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, sink);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, user);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // runs beside other threads' transfers
+  long code = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(curl);
+  return code;
+}
+
+std::string ServiceQuery() { return std::string("?p=") + ProductId + "&m=" + ComputeMachineId(); }
+
+// A member of the offer: missing gives the default; another type than the
+// expected one makes the whole offer unreadable.
+bool ReadText(const nlohmann::json& offer, const char* key, std::string& out) {
+  auto it = offer.find(key);
+  if (it == offer.end()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool ReadBuild(const nlohmann::json& offer, int32_t& out) {
+  auto it = offer.find("build");
+  if (it == offer.end()) return true;
+  if (!it->is_number()) return false;
+  // A fraction is dropped; a number no 32-bit build can be is not an offer.
+  const double v = std::trunc(it->get<double>());
+  if (!(v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()))
+    return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+//-----------------------------------------------------------------------------
+// [SECTION] CheckForUpdate
+//-----------------------------------------------------------------------------
+
+void CheckForUpdate() {
+  {
+    std::lock_guard<std::mutex> g(updater.lock);
+    if (updater.busy || updater.ready) return;
+    updater.busy = true;
+  }
+
+  std::string body;
+  if (VendorGet("/v1/version" + ServiceQuery(), 15, CollectText, &body) != 200) return Record("");
+
+  int32_t build = 0;
+  std::string sha256, sig, notes;
+  nlohmann::json offer = nlohmann::json::parse(body, nullptr, false);
+  if (offer.is_discarded() || !offer.is_object() || !ReadBuild(offer, build) ||
+      !ReadText(offer, "sha256", sha256) || !ReadText(offer, "sig", sig) ||
+      !ReadText(offer, "notes", notes))
+    return Record("");
+  {
+    std::lock_guard<std::mutex> g(updater.lock);
+    updater.offered_build = build;
+    updater.notes = notes;
+  }
+  if (build <= BuildNumber || sha256.size() != 64) return Record("");
+
+  const std::string message = std::to_string(build) + "|" + sha256;
+  if (!VerifyMakerSignature(message, sig))
+    return Record("An update was offered but its signature didn't check out - ignored.");
+
+  // A fresh file, created only if nothing is at the name any more: a symbolic
+  // link planted there is removed, never written through.
+  const std::string path = ExecutablePath() + ".download";
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  FileSink sink;
+  sink.file = platform::CreateNewFile(path);
+  if (!sink.file) return Record("Couldn't save the update (folder is read-only?).");
+  sink.cap = DownloadCap();
+  long status = VendorGet("/v1/download" + ServiceQuery(), 300, WriteToFile, &sink);
+  const bool closed = std::fclose(sink.file) == 0;
+  if (status != 200 || !closed) {
+    std::filesystem::remove(path, ec);
+    return Record("Update download failed - will try again later.");
+  }
+
+  if (FileSha256Hex(path) != sha256) {
+    std::filesystem::remove(path, ec);
+    return Record("Update download was damaged - will try again later.");
+  }
+  std::lock_guard<std::mutex> g(updater.lock);
+  updater.download_path = path;
+  updater.ready = true;
+  updater.busy = false;
+  updater.status_text = "Update ready (build " + std::to_string(build) + ").";
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] MaintenanceLoop
+//-----------------------------------------------------------------------------
+
+void MaintenanceLoop(const std::atomic<bool>* stop) {
+  for (;;) {
+    CheckForUpdate();
+    const double due = WallNow() + kUpdateCheckInterval;
+    const auto steady_due = std::chrono::steady_clock::now() +
+                            std::chrono::duration<double>(kUpdateCheckInterval);
+    while (WallNow() < due && std::chrono::steady_clock::now() < steady_due) {
+      if (stop && stop->load()) return;
+      SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    }
+    if (stop && stop->load()) return;
+  }
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] InstallUpdate
+//-----------------------------------------------------------------------------
+
+bool InstallUpdate() {
+  std::string download;
+  {
+    std::lock_guard<std::mutex> g(updater.lock);
+    download = updater.download_path;
+  }
+  if (download.empty()) return false;
+  const std::string p = ExecutablePath();
+  const std::string old = p + ".old";
+  std::error_code ec;
+  std::filesystem::remove(old, ec);
+
+  auto fail = [](const char* text) {
+    std::lock_guard<std::mutex> g(updater.lock);
+    updater.status_text = text;
+    updater.ready = false;
+    return false;
+  };
+  // The download takes the running executable's permission bits first:
+  // without them the new build could not start.
+  const bool mode_copied = platform::CopyFileMode(p, download);
+  if (!platform::MoveReplace(p, old)) return fail("Couldn't install the update (file in use).");
+  if (!mode_copied || !platform::MoveReplace(download, p)) {
+    platform::MoveReplace(old, p);
+    return fail("Couldn't install the update.");
+  }
+  return platform::StartUpdatedProcess(p);
+}
+
 }  // namespace vq

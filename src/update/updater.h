@@ -1,12 +1,78 @@
-// Self-update: leftovers of a previous update and the periodic update check.
+// Self-update: the periodic check for a newer build signed by the maker, the
+// verified download beside the executable, the install that swaps it in and
+// starts it, and the clean-up of an update's leftovers at start.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
 
 namespace vq {
 
-// Removes the ".download" and ".old" files beside the executable.
-void RemoveUpdateLeftovers();
+// A copy of the updater's state for the window.
+struct UpdateStatus {
+  int32_t own_build = 0;      // BuildNumber
+  int32_t offered_build = 0;  // build of the last offer read, newer or not
+  std::string notes;          // "notes" of the last offer
+  std::string status_text;    // outcome of the last check or install
+  bool ready = false;         // a verified download waits to be installed
+  bool busy = false;          // a check or download is running
+};
 
-// One update check against the maker's service.
+// The one process-wide updater. Every field is guarded by `lock`, which is
+// never held during network or file work and never nests with another lock.
+struct Updater {
+  std::mutex lock;
+  int32_t offered_build = 0;
+  std::string notes;
+  std::string status_text;
+  bool ready = false;
+  bool busy = false;
+  std::string download_path;  // the verified download (UTF-8)
+};
+extern Updater updater;
+
+// Largest download accepted: an answer that grows past it is stopped and
+// deleted, so an endless answer cannot fill the user's disk.
+inline constexpr int64_t kUpdateDownloadCap = int64_t{256} << 20;
+
+// Deletes P + ".old" and P + ".download" (P = ExecutablePath()); a missing
+// file or a failed delete is ignored. Called once early at start.
+void CleanupUpdateFiles();
+
+// Asks the maker's service for an offer; when it names a newer build with a
+// valid signature over "build|sha256", downloads it to P + ".download",
+// checks its digest and marks the update ready. Blocking; never throws.
 void CheckForUpdate();
+
+// Seconds between the end of one update check and the start of the next.
+inline constexpr double kUpdateCheckInterval = 600;
+
+// The maintenance thread's body: an update check at once, then one
+// kUpdateCheckInterval after each check returned, by the program's clock (or
+// by the steady clock, should the wall clock be set back). Returns only when
+// `stop` is given and set; the program's thread runs for the life of the process.
+void MaintenanceLoop(const std::atomic<bool>* stop = nullptr);
+
+// The updater's state, taken under its lock.
+UpdateStatus GetUpdateStatus();
+
+// Moves the running executable to P + ".old", the download to P, and starts
+// it with "--updated". True when the new build runs and the caller must close.
+bool InstallUpdate();
+
+// Full path of the running executable: the system's answer, else the current
+// folder joined with "Dunmarrow".
+std::string ExecutablePath();
+
+// Lower-case hexadecimal SHA-256 of a file's bytes; empty when it cannot be opened.
+std::string FileSha256Hex(const std::string& path);
+
+// Tests only: the executable the updater works on (empty: the running one),
+// the download cap, and a fresh updater.
+void SetUpdateExecutablePath(const std::string& path);
+void SetUpdateDownloadCap(int64_t bytes);
+void ResetUpdater();
 
 }  // namespace vq

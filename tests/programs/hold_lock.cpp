@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   vq::platform::SetUserDirectory(argv[1]);
   int handle = vq::platform::OpenInstanceLock(argv[2]);
-  bool held = handle >= 0 && vq::platform::TakeInstanceLock(handle, 0);
+  bool held = handle >= 0 && vq::platform::TakeInstanceLock(handle, 0) == vq::platform::LockResult::kTaken;
   std::printf("%s\n", held ? "locked" : "refused");
   std::fflush(stdout);
   char line[64];

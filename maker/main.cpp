@@ -6,8 +6,8 @@
 //   velquor-vendor sign-build BUILD FILE [--keys DIR] [--data DIR] [--notes TEXT]
 //
 // Defaults: listen on 127.0.0.1:47010 (the sandbox profile's vendor address),
-// data folder ./vendor-data, the development keys in vendor/devkeys and the
-// sandbox rules in vendor/rules of the source tree. A real maker passes --keys
+// data folder ./vendor-data, the development keys in maker/devkeys and the
+// sandbox rules in maker/rules of the source tree. A real maker passes --keys
 // with a folder made by keygen.
 //
 // [SECTION] Command line

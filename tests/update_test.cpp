@@ -1,0 +1,801 @@
+// Self-update: the offer check against a loopback server playing the maker's
+// service, the verified download, the install, the banner's countdown in real
+// frames, and the whole hand-over between two real builds of the program.
+//
+// [SECTION] Helpers
+// [SECTION] Digest and maintenance loop
+// [SECTION] Offer check: the rejection table
+// [SECTION] Install
+// [SECTION] Banner
+// [SECTION] Two real builds
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "app/clock.h"
+#include "store/ledger.h"
+#include "store/settings.h"
+#include "support/program_window.h"
+#include "support/ui_fixture.h"
+#include "update/base64.h"
+#include "update/identity.h"
+#include "update/updater.h"
+#include "ui/window.h"
+
+namespace fs = std::filesystem;
+using namespace vqtest;
+using Clock = std::chrono::steady_clock;
+
+//-----------------------------------------------------------------------------
+// [SECTION] Helpers
+//-----------------------------------------------------------------------------
+
+namespace {
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char d[32];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(kHex[d[i] >> 4]);
+    out.push_back(kHex[d[i] & 15]);
+  }
+  return out;
+}
+
+// Signs with the development maker key, which a sandbox build trusts.
+std::string MakerSign(const std::string& message) {
+  std::string seed_b64 = ReadFile(std::string(VELQUOR_SOURCE_DIR) + "/maker/devkeys/maker_seed.b64");
+  while (!seed_b64.empty() && (seed_b64.back() == '\n' || seed_b64.back() == '\r')) seed_b64.pop_back();
+  const std::string seed = vq::DecodeBase64Strict(seed_b64);
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char sig[64];
+  size_t len = sizeof sig;
+  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+  EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return vq::EncodeBase64(std::string(reinterpret_cast<char*>(sig), len));
+}
+
+// An offer as the service would send it, signed over `signed_message`
+// (empty: the right message, "<build>|<sha256>").
+std::string OfferJson(int build, const std::string& sha256, std::string signed_message = "") {
+  if (signed_message.empty()) signed_message = std::to_string(build) + "|" + sha256;
+  return vq::Json{{"build", build}, {"sha256", sha256}, {"sig", MakerSign(signed_message)},
+                  {"notes", "Faster fills."}}
+      .dump();
+}
+
+// A loopback server playing the maker's service: the version offer and the
+// download are set per case.
+struct FakeMaker {
+  LoopbackServer srv;
+  std::mutex mu;
+  std::string offer;
+  int offer_status = 200;
+  int download_status = 200;
+  std::string payload;
+  bool endless = false;  // the download never ends
+
+  FakeMaker() {
+    srv.server.Get("/v1/version", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> g(mu);
+      res.status = offer_status;
+      res.set_content(offer, "application/json");
+    });
+    srv.server.Get("/v1/download", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> g(mu);
+      res.status = download_status;
+      if (endless) {
+        res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+          static const std::string chunk(65536, 'x');
+          if (offset > (size_t{1} << 30)) return false;  // a bound for the test itself
+          return sink.write(chunk.data(), chunk.size());
+        });
+        return;
+      }
+      res.set_content(payload, "application/octet-stream");
+    });
+    srv.Start();
+    vq::SetVendorBaseUrl(srv.url());
+  }
+  ~FakeMaker() { vq::SetVendorBaseUrl(""); }
+
+  // Offers `bytes` as build `build`, correctly signed.
+  void Release(int build, const std::string& bytes) {
+    std::lock_guard<std::mutex> g(mu);
+    payload = bytes;
+    offer = OfferJson(build, Sha256Hex(bytes));
+  }
+  size_t Downloads() {
+    size_t n = 0;
+    for (const auto& r : srv.requests()) n += r.path == "/v1/download";
+    return n;
+  }
+};
+
+// The small button's label: the library logs it whole; on screen the
+// descender of its "p" is trimmed to the button's height, so the drawn run is
+// found by its start.
+bool HasButton(const FrameCapture& f) {
+  return f.log.find("Restart to update now") != std::string::npos;
+}
+const DrawnText* ButtonLabel(const FrameCapture& f) {
+  return HasButton(f) ? f.FindContaining("Restart to u") : nullptr;
+}
+
+std::set<std::string> FolderNames(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+unsigned FileMode(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Waits for a file a child process writes.
+bool WaitForFile(const std::string& path, int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < deadline) {
+    if (FileExists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return FileExists(path);
+}
+
+// A program folder with a stand-in executable the updater works on.
+struct UpdateFolder {
+  std::string dir, exe;
+  explicit UpdateFolder(const TempDir& tmp) : dir(tmp / "app"), exe(tmp / "app/velquor") {
+    WriteFile(exe, "build 10 bytes");
+    chmod(exe.c_str(), 0755);
+    vq::SetUpdateExecutablePath(exe);
+    vq::ResetUpdater();
+  }
+  ~UpdateFolder() {
+    vq::SetUpdateExecutablePath("");
+    vq::SetUpdateDownloadCap(vq::kUpdateDownloadCap);
+    vq::ResetUpdater();
+  }
+};
+
+}  // namespace
+
+//-----------------------------------------------------------------------------
+// [SECTION] Digest and maintenance loop
+//-----------------------------------------------------------------------------
+
+TEST(UpdateFiles, DigestAcrossTheChunkEdgeAndCleanup) {
+  TempDir tmp;
+  for (auto [size, want] : std::vector<std::pair<size_t, std::string>>{
+           {65536, "4b640d85ab3ba30fd02c9fc9db4a8928f416322ad27022ea58a65aaee68a4df2"},
+           {65537, "237356e18b503616912abb8ffaed3a72591e397d4ac294c4637917d48a3f529d"},
+           {0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}}) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+    WriteFile(tmp / "f.bin", bytes);
+    EXPECT_EQ(vq::FileSha256Hex(tmp / "f.bin"), want) << size;
+  }
+  EXPECT_EQ(vq::FileSha256Hex(tmp / "missing.bin"), "");
+
+  UpdateFolder app(tmp);
+  WriteFile(app.exe + ".old", "previous");
+  WriteFile(app.exe + ".download", "partial");
+  vq::CleanupUpdateFiles();
+  EXPECT_EQ(FolderNames(app.dir), std::set<std::string>{"velquor"});
+  vq::CleanupUpdateFiles();  // nothing to remove: no harm
+  EXPECT_EQ(ReadFile(app.exe), "build 10 bytes");
+}
+
+namespace {
+std::atomic<double> g_now{1765731234.0};
+double TestNow() { return g_now.load(); }
+}  // namespace
+
+TEST(UpdateFiles, MaintenanceChecksAtOnceThenEvery600Seconds) {
+  TempDir tmp;
+  UpdateFolder app(tmp);
+  FakeMaker maker;
+  maker.offer_status = 503;  // the service not answering properly: silent, asked again later
+  g_now = 1765731234.0;
+  vq::SetWallClock(TestNow);
+  std::atomic<bool> stop{false};
+  std::thread loop([&] { vq::MaintenanceLoop(&stop); });
+  auto wait_for = [&](size_t n) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (maker.srv.request_count() < n && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return maker.srv.request_count();
+  };
+  EXPECT_EQ(wait_for(1), 1u);
+  g_now = g_now + 599;
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(maker.srv.request_count(), 1u);
+  g_now = g_now + 1;
+  EXPECT_EQ(wait_for(2), 2u);
+  stop = true;
+  loop.join();
+  vq::SetWallClock(nullptr);
+  const auto st = vq::GetUpdateStatus();
+  EXPECT_FALSE(st.busy);
+  EXPECT_EQ(st.status_text, "");
+  EXPECT_EQ(st.offered_build, 0);
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Offer check: the rejection table
+//-----------------------------------------------------------------------------
+
+TEST(UpdateCheck, SignedNewerBuildIsDownloadedAndVerified) {
+  TempDir tmp;
+  UpdateFolder app(tmp);
+  FakeMaker maker;
+  const std::string bytes(200000, 'n');
+  maker.Release(11, bytes);
+  vq::CheckForUpdate();
+  auto st = vq::GetUpdateStatus();
+  EXPECT_TRUE(st.ready);
+  EXPECT_FALSE(st.busy);
+  EXPECT_EQ(st.own_build, 10);
+  EXPECT_EQ(st.offered_build, 11);
+  EXPECT_EQ(st.notes, "Faster fills.");
+  EXPECT_EQ(st.status_text, "Update ready (build 11).");
+  EXPECT_EQ(ReadFile(app.exe + ".download"), bytes);
+  // The query names the product and this machine; no user agent is set by us.
+  auto reqs = maker.srv.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/v1/version?p=velquor&m=" + vq::ComputeMachineId());
+  EXPECT_EQ(reqs[1].target, "/v1/download?p=velquor&m=" + vq::ComputeMachineId());
+  EXPECT_EQ(reqs[0].headers.count("User-Agent"), 0u);
+  EXPECT_EQ(reqs[1].headers.count("User-Agent"), 0u);
+
+  // While an update is ready, further checks return at once.
+  vq::CheckForUpdate();
+  EXPECT_EQ(maker.srv.request_count(), 2u);
+}
+
+TEST(UpdateCheck, RejectionTable) {
+  const std::string bytes = "the new build, as the maker built it";
+  const std::string sha = Sha256Hex(bytes);
+  std::string upper = sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string kSignature = "An update was offered but its signature didn't check out - ignored.";
+  const std::string kFailed = "Update download failed - will try again later.";
+  const std::string kDamaged = "Update download was damaged - will try again later.";
+
+  struct Case {
+    std::string name;
+    std::string offer;          // the version answer's body
+    std::function<void(FakeMaker&, UpdateFolder&)> setup;  // may be empty
+    std::string status_text;    // recorded text ("" silent)
+    int offered_build;
+    bool downloads;             // the download was asked for
+    bool ready = false;
+  };
+  const std::vector<Case> cases = {
+      {"build equal to ours", OfferJson(10, sha), nullptr, "", 10, false},
+      {"older build", OfferJson(9, sha), nullptr, "", 9, false},
+      {"digest of 63 characters", OfferJson(11, sha.substr(0, 63)), nullptr, "", 11, false},
+      {"digest of 65 characters", OfferJson(11, sha + "0"), nullptr, "", 11, false},
+      {"signature over build 11 offered as 12", OfferJson(12, sha, "11|" + sha), nullptr, kSignature, 12, false},
+      {"signature over the message with a terminator", OfferJson(11, sha, "11|" + sha + std::string(1, '\0')),
+       nullptr, kSignature, 11, false},
+      {"signature over the message with a line break", OfferJson(11, sha, "11|" + sha + "\n"), nullptr,
+       kSignature, 11, false},
+      {"upper-case digest, validly signed", OfferJson(11, upper), nullptr, kDamaged, 11, true},
+      {"served bytes differ from the digest", OfferJson(11, sha),
+       [](FakeMaker& m, UpdateFolder&) { m.payload = "something else entirely"; }, kDamaged, 11, true},
+      {"download file cannot be created", OfferJson(11, sha),
+       [](FakeMaker&, UpdateFolder& a) { WriteFile(a.exe + ".download/inside", "x"); }, 
+       "Couldn't save the update (folder is read-only?).", 11, false},
+      {"status 500 on the download", OfferJson(11, sha),
+       [](FakeMaker& m, UpdateFolder&) { m.download_status = 500; }, kFailed, 11, true},
+      {"answer past the size cap", OfferJson(11, sha),
+       [](FakeMaker& m, UpdateFolder&) {
+         m.endless = true;
+         vq::SetUpdateDownloadCap(1 << 20);
+       },
+       kFailed, 11, true},
+      {"not JSON", "<html>busy</html>", nullptr, "", 0, false},
+      {"JSON but not an object", "[11]", nullptr, "", 0, false},
+      {"build as text", R"({"build":"11","sha256":")" + sha + R"(","sig":"","notes":""})", nullptr, "", 0, false},
+      {"notes as a number", R"({"build":11,"sha256":")" + sha + R"(","sig":"","notes":5})", nullptr, "", 0, false},
+      {"digest as a number", R"({"build":11,"sha256":5})", nullptr, "", 0, false},
+      {"build past 32 bits", R"({"build":4294967307,"sha256":")" + sha + R"("})", nullptr, "", 0, false},
+      {"no release (all defaults)", "{}", nullptr, "", 0, false},
+      {"version answer 404", OfferJson(11, sha),
+       [](FakeMaker& m, UpdateFolder&) { m.offer_status = 404; }, "", 0, false},
+      {"service not answering", OfferJson(11, sha), [](FakeMaker& m, UpdateFolder&) { m.srv.Stop(); }, "", 0,
+       false},
+      {"a fraction is dropped from the build", 
+       vq::Json{{"build", 11.75}, {"sha256", sha}, {"sig", MakerSign("11|" + sha)}, {"notes", ""}}.dump(), nullptr,
+       "Update ready (build 11).", 11, true, true},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    UpdateFolder app(tmp);
+    FakeMaker maker;
+    maker.payload = bytes;
+    maker.offer = c.offer;
+    if (c.setup) c.setup(maker, app);
+    vq::CheckForUpdate();
+    const auto st = vq::GetUpdateStatus();
+    EXPECT_EQ(st.status_text, c.status_text);
+    EXPECT_EQ(st.offered_build, c.offered_build);
+    EXPECT_EQ(st.ready, c.ready);
+    EXPECT_FALSE(st.busy);
+    if (c.offered_build == 10) {
+      EXPECT_EQ(st.notes, "Faster fills.");
+    }
+    EXPECT_EQ(maker.Downloads(), c.downloads ? 1u : 0u);
+    // Nothing is left behind but what the case itself put there.
+    std::set<std::string> want{"velquor"};
+    if (c.ready) want.insert("velquor.download");
+    if (c.name == "download file cannot be created") want.insert("velquor.download");
+    EXPECT_EQ(FolderNames(app.dir), want);
+    EXPECT_EQ(ReadFile(app.exe), "build 10 bytes");
+  }
+}
+
+TEST(UpdateCheck, NeverWritesThroughALinkPlantedAtTheDownloadName) {
+  TempDir tmp;
+  UpdateFolder app(tmp);
+  FakeMaker maker;
+  WriteFile(tmp / "victim.txt", "precious");
+  ASSERT_EQ(symlink((tmp / "victim.txt").c_str(), (app.exe + ".download").c_str()), 0);
+  maker.Release(11, "new bytes");
+  vq::CheckForUpdate();
+  EXPECT_TRUE(vq::GetUpdateStatus().ready);
+  EXPECT_EQ(ReadFile(tmp / "victim.txt"), "precious");
+  EXPECT_FALSE(fs::is_symlink(app.exe + ".download"));
+  EXPECT_EQ(ReadFile(app.exe + ".download"), "new bytes");
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Install
+//-----------------------------------------------------------------------------
+
+TEST(UpdateInstall, SwapsTheFilesAndStartsTheNewBuildWithTheFlag) {
+  TempDir tmp;
+  UpdateFolder app(tmp);
+  FakeMaker maker;
+  // The "new build" records how it was started.
+  const std::string recorder = ReadFile(BuiltProgram("record_args"));
+  maker.Release(11, recorder);
+  vq::CheckForUpdate();
+  ASSERT_TRUE(vq::GetUpdateStatus().ready);
+  EXPECT_EQ(FileMode(app.exe + ".download") & 0111, 0u);  // not runnable until installed
+
+  ASSERT_TRUE(vq::InstallUpdate());
+  EXPECT_EQ(ReadFile(app.exe), recorder);
+  EXPECT_EQ(ReadFile(app.exe + ".old"), "build 10 bytes");
+  EXPECT_EQ(FileMode(app.exe), 0755u);
+  ASSERT_TRUE(WaitForFile(app.exe + ".args", 10000));
+  std::string args = ReadFile(app.exe + ".args");
+  EXPECT_NE(args.find("argc=2\narg=" + app.exe + "\narg=--updated\ncwd=" + app.dir + "\n"), std::string::npos)
+      << args;
+}
+
+TEST(UpdateInstall, FailuresPutTheOldBuildBack) {
+  struct Case {
+    std::string name;
+    std::function<void(UpdateFolder&)> damage;
+    bool result;
+    std::string status_text;
+    bool ready;
+    std::string exe_bytes, old_bytes;  // "" : the file is absent
+  };
+  const std::vector<Case> cases = {
+      {"the executable cannot be moved aside", [](UpdateFolder& a) { fs::remove(a.exe); }, false,
+       "Couldn't install the update (file in use).", false, "", ""},
+      {"the download cannot be moved into place", [](UpdateFolder& a) { fs::remove(a.exe + ".download"); },
+       false, "Couldn't install the update.", false, "build 10 bytes", ""},
+      {"the new build cannot be started", nullptr, false, "Update ready (build 11).", true, "not a program",
+       "build 10 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    UpdateFolder app(tmp);
+    FakeMaker maker;
+    maker.Release(11, "not a program");
+    vq::CheckForUpdate();
+    ASSERT_TRUE(vq::GetUpdateStatus().ready);
+    if (c.damage) c.damage(app);
+    EXPECT_EQ(vq::InstallUpdate(), c.result);
+    auto st = vq::GetUpdateStatus();
+    EXPECT_EQ(st.status_text, c.status_text);
+    EXPECT_EQ(st.ready, c.ready);
+    EXPECT_EQ(FileExists(app.exe) ? ReadFile(app.exe) : "", c.exe_bytes);
+    EXPECT_EQ(FileExists(app.exe + ".old") ? ReadFile(app.exe + ".old") : "", c.old_bytes);
+  }
+  // Nothing downloaded: nothing to install.
+  TempDir tmp;
+  UpdateFolder app(tmp);
+  EXPECT_FALSE(vq::InstallUpdate());
+  EXPECT_EQ(FolderNames(app.dir), std::set<std::string>{"velquor"});
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Banner
+//-----------------------------------------------------------------------------
+
+namespace {
+
+vq::Bet OpenBet(const std::string& mode) {
+  vq::Bet b;
+  b.engine = "FAVORITES";
+  b.mode = mode;
+  b.title = "Game";
+  b.pick = "Home";
+  b.price = 0.9;
+  b.filled = 10;
+  b.cost = 9;
+  b.ts = kUiT0 - 60;
+  b.end = kUiT0 + 86400;
+  return b;
+}
+
+struct BannerTest : UiBotFixture {
+  std::unique_ptr<UpdateFolder> app;
+  std::unique_ptr<FakeMaker> maker;
+
+  // An update of build 11 ready to install: the record_args program, or any
+  // bytes given.
+  void Ready(const std::string& bytes = "") {
+    app = std::make_unique<UpdateFolder>(tmp);
+    maker = std::make_unique<FakeMaker>();
+    maker->Release(11, bytes.empty() ? ReadFile(BuiltProgram("record_args")) : bytes);
+    vq::CheckForUpdate();
+    ASSERT_TRUE(vq::GetUpdateStatus().ready);
+    vq::ClearWindowCloseRequest();
+  }
+  void TearDown() override {
+    maker.reset();
+    app.reset();
+    vq::ClearWindowCloseRequest();
+    UiBotFixture::TearDown();
+  }
+  bool Installed() { return FileExists(app->exe + ".old"); }
+  // A frame `dt` seconds later.
+  FrameCapture After(double dt) {
+    g_ui_now = g_ui_now + dt;
+    return ui->Frame(vq::DrawFrame);
+  }
+};
+
+}  // namespace
+
+TEST_F(BannerTest, OpenBetsOfTheShownModeHoldTheInstallBack) {
+  Ready();
+  bot->bets["a"] = OpenBet("paper");
+  bot->bets["live-1"] = OpenBet("live");  // live bets do not count while the mode is paper
+  bot->bets["live-2"] = OpenBet("live");
+  auto f = Show();
+  EXPECT_TRUE(f.Has("Update (build 11) ready - installs automatically when your 1 open bet settles.")) << f.Dump();
+  EXPECT_TRUE(HasButton(f));
+  bot->bets["b"] = OpenBet("paper");
+  f = Show();
+  EXPECT_TRUE(f.Has("Update (build 11) ready - installs automatically when your 2 open bets settle.")) << f.Dump();
+  for (int i = 0; i < 10; ++i) f = After(10);  // 100 s with bets open: no countdown
+  EXPECT_FALSE(Installed());
+  EXPECT_FALSE(vq::WindowCloseRequested());
+
+  // From the frame in which the last open bet settles (frames every 0.1 s, the
+  // snapshot twice a second): 30 s, then one install.
+  bot->bets["a"].result = "WIN";
+  bot->bets["b"].result = "LOSS";
+  for (int i = 0; i < 8 && !f.FindContaining("Updating"); ++i) f = After(0.1);
+  EXPECT_TRUE(f.Has("Updating to build 11 in 30 s...")) << f.Dump();
+  f = After(29);
+  EXPECT_TRUE(f.Has("Updating to build 11 in 1 s...")) << f.Dump();
+  EXPECT_FALSE(Installed());
+  f = After(1);
+  EXPECT_TRUE(Installed());
+  EXPECT_TRUE(vq::WindowCloseRequested());
+  EXPECT_EQ(f.FindContaining("build 11"), nullptr) << "no banner text in the installing frame";
+  ASSERT_TRUE(WaitForFile(app->exe + ".args", 10000));
+  // Later frames never install again.
+  f = After(5);
+  EXPECT_TRUE(f.Has("A new version (build 11) is ready."));
+  EXPECT_EQ(ReadFile(app->exe + ".old"), "build 10 bytes");
+}
+
+TEST_F(BannerTest, LiveModeCountsLiveBetsAndParlays) {
+  Ready();
+  GoLive();
+  bot->bets["live-1"] = OpenBet("live");
+  bot->bets["paper-1"] = OpenBet("paper");
+  vq::Parlay p;
+  p.filled = 5;
+  p.cost = 4;
+  p.legs.resize(2);
+  bot->parlays["p1"] = p;
+  auto f = Show();
+  EXPECT_TRUE(f.Has("Update (build 11) ready - installs automatically when your 2 open bets settle.")) << f.Dump();
+}
+
+TEST_F(BannerTest, AFailedInstallShowsReadyOnlyWhileTheDownloadStands) {
+  // The new build cannot start: the download stays ready, the text says so.
+  Ready("not a program");
+  auto f = Show();
+  EXPECT_TRUE(f.Has("Updating to build 11 in 30 s...")) << f.Dump();
+  f = After(30);
+  EXPECT_FALSE(vq::WindowCloseRequested());
+  f = After(1);
+  EXPECT_TRUE(f.Has("A new version (build 11) is ready.")) << f.Dump();
+  EXPECT_TRUE(HasButton(f));
+}
+
+TEST_F(BannerTest, AFailedMoveClearsTheBanner) {
+  Ready();
+  fs::remove(app->exe);  // cannot be moved aside
+  Show();
+  After(30);
+  auto f = After(1);
+  EXPECT_EQ(vq::GetUpdateStatus().status_text, "Couldn't install the update (file in use).");
+  EXPECT_EQ(f.FindContaining("build 11"), nullptr) << f.Dump();
+  EXPECT_FALSE(HasButton(f));
+}
+
+TEST_F(BannerTest, TheButtonInstallsAtOnceEvenWithBetsOpen) {
+  Ready();
+  bot->bets["a"] = OpenBet("paper");
+  auto f = Show();
+  const DrawnText* button = ButtonLabel(f);
+  ASSERT_NE(button, nullptr) << f.Dump();
+  EXPECT_FALSE(Installed());
+  ClickText(*button);
+  EXPECT_TRUE(Installed());
+  EXPECT_TRUE(vq::WindowCloseRequested());
+  EXPECT_TRUE(WaitForFile(app->exe + ".args", 10000));
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Two real builds
+//-----------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kNextBuild = VELQUOR_NEXT_BUILD;
+
+// Runs `fn` with the working directory set to `folder` (the program's own
+// helpers write to the relative folder "data").
+void InFolder(const std::string& folder, const std::function<void()>& fn) {
+  std::string old = fs::current_path().string();
+  fs::current_path(folder);
+  fn();
+  fs::current_path(old);
+}
+
+// The maker's service on the address a sandbox build asks (its configured
+// vendor URL), offering the next build signed with the development keys.
+struct RealMaker {
+  pid_t pid = -1;
+  std::string dir;
+  bool Start(const TempDir& tmp) {
+    dir = tmp / "maker";
+    const std::string src = VELQUOR_SOURCE_DIR;
+    int code = -1;
+    RunCapture({BuiltProgram("velquor-vendor"), "sign-build", std::to_string(kNextBuild),
+                BuiltProgram("velquor_next_build"), "--keys", src + "/maker/devkeys", "--data", dir + "/data",
+                "--notes", "The next build."},
+               {}, &code);
+    if (code != 0) return false;
+    SpawnOptions opt;
+    opt.stdout_path = dir + "/out.txt";
+    opt.stderr_path = dir + "/err.txt";
+    const std::string url = vq::config::kVendorUrl;
+    const std::string listen = url.substr(url.find("//") + 2);
+    pid = Spawn({BuiltProgram("velquor-vendor"), "--listen", listen, "--keys", src + "/maker/devkeys", "--data",
+                 dir + "/data", "--rules", src + "/maker/rules/sandbox_rules.json"},
+                opt);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      if (ReadFile(dir + "/out.txt").find("listening on") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  ~RealMaker() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      if (!WaitExit(pid, 5000, nullptr)) {
+        kill(pid, SIGKILL);
+        WaitExit(pid, 5000, nullptr);
+      }
+    }
+  }
+};
+
+std::vector<std::string> CmdLine(pid_t pid) {
+  std::string raw = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t i = 0; i < raw.size(); ++i)
+    if (raw[i] == '\0') {
+      parts.push_back(raw.substr(start, i - start));
+      start = i + 1;
+    }
+  return parts;
+}
+
+// The process running `exe` with exactly {exe, "--updated"}; -1 when none.
+pid_t FindUpdatedProcess(const std::string& exe, int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  do {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = std::stoi(name);
+      if (CmdLine(pid) == std::vector<std::string>{exe, "--updated"}) return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (Clock::now() < deadline);
+  return -1;
+}
+
+std::string Link(const std::string& path) {
+  std::error_code ec;
+  return fs::read_symlink(path, ec).string();
+}
+
+// Settings with the terms accepted, written by the program's own code.
+void AcceptTerms(const std::string& folder) {
+  InFolder(folder, [] {
+    vq::Settings s;
+    s.accepted = true;
+    vq::SaveSettings(s);
+  });
+}
+
+struct UpdateProgram : ::testing::Test {
+  TempDir tmp;
+  Xvfb x;
+  RealMaker maker;
+  std::string folder;
+  void SetUp() override {
+    SKIP_WINDOWS_UNDER_TSAN();
+    // The new build is started by the old one: once that exits, it becomes our
+    // child, so its exit status can be read.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(maker.Start(tmp)) << ReadFile(tmp / "maker/err.txt");
+    folder = MakeProgramFolder(tmp, "app");
+    AcceptTerms(folder);
+  }
+  void TearDown() override { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+}  // namespace
+
+TEST_F(UpdateProgram, ANewerSignedBuildTakesOverOnceNoBetIsOpen) {
+  const std::string exe = folder + "/velquor";
+  const std::string old_bytes = ReadFile(exe);
+  const std::string next_bytes = ReadFile(BuiltProgram("velquor_next_build"));
+  pid_t first = StartVelquor(folder, x.display(), {}, tmp / "first.err");
+  ASSERT_TRUE(WaitForWindows(x.display(), 1)) << ReadFile(tmp / "first.err");
+
+  // The check at start, the download, the 30 s countdown, the install.
+  EXPECT_EQ(ExitCode(first, 120000), 0) << ReadFile(tmp / "first.err");
+  const std::string state_at_exit = ReadFile(folder + "/data/vq_state.json");
+  EXPECT_FALSE(state_at_exit.empty());
+  pid_t next = FindUpdatedProcess(exe, 10000);
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(ReadFile(exe), next_bytes);
+  EXPECT_EQ(ReadFile(exe + ".old"), old_bytes);
+  EXPECT_EQ(Link("/proc/" + std::to_string(next) + "/cwd"), folder);
+  // The running image is the signed build 11.
+  EXPECT_EQ(Sha256Hex(ReadFile("/proc/" + std::to_string(next) + "/exe")), Sha256Hex(next_bytes));
+  ASSERT_TRUE(WaitForWindows(x.display(), 1, 60000));
+
+  // It holds the single-instance guard: another start is refused.
+  pid_t third = StartVelquor(folder, "", {}, tmp / "third.err");
+  EXPECT_EQ(ExitCode(third, 20000), 0);
+  EXPECT_EQ(ReadFile(tmp / "third.err"), "Velquor is already open. Check the taskbar.\n");
+
+  // Build 11 is not offered anything newer: no second download.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(FileExists(exe + ".download"));
+
+  // It loaded the state the old build wrote, and writes it back unchanged.
+  CloseWindows(x.display());
+  EXPECT_EQ(ExitCode(next, 30000), 0);
+  EXPECT_EQ(ReadFile(folder + "/data/vq_state.json"), state_at_exit);
+
+  // The next start removes the previous build.
+  pid_t again = StartVelquor(folder, x.display(), {}, tmp / "again.err");
+  ASSERT_TRUE(WaitForWindows(x.display(), 1));
+  EXPECT_FALSE(FileExists(exe + ".old"));  // removed before the window opened
+  CloseWindows(x.display());
+  EXPECT_EQ(ExitCode(again, 30000), 0);
+  EXPECT_EQ(FolderNames(folder), (std::set<std::string>{"data", "velquor"}));
+}
+
+TEST_F(UpdateProgram, AnOpenBetHoldsTheUpdateUntilTheButtonIsClicked) {
+  const std::string exe = folder + "/velquor";
+  // One open paper bet in the state file, written by the program's own code.
+  InFolder(folder, [] {
+    vq::KeyStore ks;
+    vq::Settings s;
+    s.accepted = true;
+    vq::Bot bot(ks, s);
+    vq::Bet b = OpenBet("paper");
+    b.ts = vq::WallNow() - 60;
+    b.end = vq::WallNow() + 86400;
+    bot.bets["nba-game-open"] = b;
+    bot.paper_cash = 491;
+    std::lock_guard<std::mutex> g(bot.state_lock);
+    vq::SaveState(bot);
+  });
+
+  // Where the button sits with the singular text, from a real frame of the
+  // same layout.
+  ImVec2 button;
+  {
+    UiHarness ui;
+    vq::ResetUiState();
+    {
+      std::lock_guard<std::mutex> g(vq::updater.lock);
+      vq::updater.ready = true;
+      vq::updater.offered_build = kNextBuild;
+      vq::updater.download_path = tmp / "nothing";
+    }
+    vq::shown_snapshot.engines["FAVORITES"].open = 1;
+    auto f = ui.Frame(vq::DrawFrame);
+    vq::ResetUiState();
+    vq::ResetUpdater();
+    ASSERT_TRUE(f.Has("Update (build 11) ready - installs automatically when your 1 open bet settles."))
+        << f.Dump();
+    const DrawnText* label = ButtonLabel(f);
+    ASSERT_NE(label, nullptr);
+    button = ImVec2(label->pos.x + 20, label->pos.y + label->size / 2);
+  }
+
+  pid_t first = StartVelquor(folder, x.display(), {}, tmp / "first.err");
+  ASSERT_TRUE(WaitForWindows(x.display(), 1)) << ReadFile(tmp / "first.err");
+  const std::string next_sha = Sha256Hex(ReadFile(BuiltProgram("velquor_next_build")));
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (vq::FileSha256Hex(exe + ".download") != next_sha && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(vq::FileSha256Hex(exe + ".download"), next_sha);
+
+  // Longer than the countdown: the open bet holds the install back.
+  std::this_thread::sleep_for(std::chrono::seconds(35));
+  EXPECT_FALSE(FileExists(exe + ".old"));
+  EXPECT_FALSE(WaitExit(first, 0, nullptr));
+
+  // The button installs at once.
+  ASSERT_TRUE(XdoTool(x.display(), {"mousemove", std::to_string(static_cast<int>(button.x)),
+                                    std::to_string(static_cast<int>(button.y)), "sleep", "0.3", "click", "1",
+                                    "sleep", "0.3", "mousemove", "700", "900"}));
+  EXPECT_EQ(ExitCode(first, 30000), 0);
+  pid_t next = FindUpdatedProcess(exe, 10000);
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(Sha256Hex(ReadFile(exe)), next_sha);
+  ASSERT_TRUE(WaitForWindows(x.display(), 1, 60000));
+  CloseWindows(x.display());
+  EXPECT_EQ(ExitCode(next, 30000), 0);
+  // The bet came across with the state file.
+  EXPECT_NE(ReadFile(folder + "/data/vq_state.json").find("nba-game-open"), std::string::npos);
+}
