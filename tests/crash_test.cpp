@@ -23,7 +23,9 @@ std::string Summary(const vqtest::CrashFigures& f) {
                   std::to_string(f.starts) + " starts, " + std::to_string(f.filled_orders) + " filled orders, " +
                   std::to_string(f.lost_fills) + " lost fills, " + std::to_string(f.double_buys) +
                   " double buys, " + std::to_string(f.other_faults) + " other faults";
+  if (f.price_misreads) s += ", " + std::to_string(f.price_misreads) + " execution price misreads";
   for (const std::string& p : f.problems) s += "\n  " + p;
+  for (const std::string& n : f.notes) s += "\n  note: " + n;
   return s;
 }
 

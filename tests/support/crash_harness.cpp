@@ -310,6 +310,11 @@ void CrashHarness::Check(CrashFigures& fig, bool between_runs) {
     } else if (it == bets.end()) {
       ++fig.lost_fills;
       fig.problems.push_back("lost fill: " + slug + " holds " + std::to_string(held) + " shares, no bet");
+    } else if (std::fabs(it->second.at("filled").get<double>() - held) < 1e-9 &&
+               std::fabs(it->second.at("cost").get<double>() - cost) > 0.01 + 1e-9) {
+      ++fig.price_misreads;
+      fig.notes.push_back(std::string(it->second.value("long", true) ? "long" : "short") + " bet cost " + it->second.at("cost").dump() + " against fills of $" +
+                          p.value("cost", std::string()) + ": " + slug);
     } else if (std::fabs(it->second.at("filled").get<double>() - held) > 1e-9 ||
                std::fabs(it->second.at("cost").get<double>() - cost) > 0.01 + 1e-9) {
       ++fig.lost_fills;

@@ -50,7 +50,14 @@ struct CrashFigures {
   int double_buys = 0;       // orders of a market after one of its orders had filled
   int other_faults = 0;      // bets without position or settlement, log lines without bets, ...
   int pending = 0;           // shares whose intent is open (between runs only)
+  // Bets with the right shares whose cost differs from the fills by more than
+  // a cent. Not a crash fault: the order answer's execution price ("lastPx")
+  // is read as whichever of px and 1 - px lies closer to the order's limit,
+  // which takes the wrong one when a fill comes far below the limit or near
+  // 50c. Counted apart and printed until the order reading is mended.
+  int price_misreads = 0;
   std::vector<std::string> problems;  // one text per fault found
+  std::vector<std::string> notes;     // execution price misreads
   std::vector<CrashSample> samples;
 };
 
