@@ -97,6 +97,12 @@ httplib::Server::Handler Recorded(Sandbox& sb, const std::string& listener,
       return;
     }
     handler(req, res);
+    if (fault && fault->hold_ms > 0) {
+      // The work is done (an order is filled and booked) and visible through
+      // the admin interface; the answer waits. A client killed meanwhile never
+      // learns the outcome.
+      SleepUnlessStopping(sb, static_cast<double>(fault->hold_ms) / 1000.0);
+    }
     if (fault && fault->drop) {
       // The work is done (an order is filled and booked); the answer is lost:
       // the headers go out, then the connection closes before the body.
@@ -109,7 +115,8 @@ httplib::Server::Handler Recorded(Sandbox& sb, const std::string& listener,
       FinishRequest(sb, seq, res.status, "fault: dropped");
       return;
     }
-    FinishRequest(sb, seq, res.status, fault && fault->delay_ms > 0 ? "fault: delayed" : "");
+    FinishRequest(sb, seq, res.status,
+                  fault && fault->hold_ms > 0 ? "fault: held" : fault && fault->delay_ms > 0 ? "fault: delayed" : "");
   };
 }
 
@@ -357,6 +364,7 @@ Json FaultJson(const Fault& f) {
   if (!f.method.empty()) j["method"] = f.method;
   if (f.status) j["status"] = f.status;
   if (f.delay_ms) j["delay_ms"] = f.delay_ms;
+  if (f.hold_ms) j["hold_ms"] = f.hold_ms;
   if (!f.body.empty()) j["body"] = f.body;
   if (f.drop) j["drop"] = true;
   return j;
@@ -393,6 +401,11 @@ void PostFault(Sandbox& sb, const httplib::Request& req, httplib::Response& res)
       return Bad(res, "delay_ms must be whole milliseconds");
     f.delay_ms = b["delay_ms"].get<int64_t>();
   }
+  if (b.contains("hold_ms")) {
+    if (!b["hold_ms"].is_number_integer() || b["hold_ms"].get<int64_t>() < 0)
+      return Bad(res, "hold_ms must be whole milliseconds");
+    f.hold_ms = b["hold_ms"].get<int64_t>();
+  }
   if (b.contains("body")) {
     if (!b["body"].is_string() || b["body"].get<std::string>().empty()) return Bad(res, "body must be non-empty text");
     f.body = b["body"].get<std::string>();
@@ -403,7 +416,8 @@ void PostFault(Sandbox& sb, const httplib::Request& req, httplib::Response& res)
   }
   int actions = (f.status ? 1 : 0) + (f.body.empty() ? 0 : 1) + (f.drop ? 1 : 0);
   if (actions > 1) return Bad(res, "give at most one of status, body and drop (delay_ms may go with any)");
-  if (actions == 0 && f.delay_ms == 0) return Bad(res, "give status, delay_ms, body or drop");
+  if (f.hold_ms && (f.status || !f.body.empty())) return Bad(res, "hold_ms goes with a handled request: not with status or body");
+  if (actions == 0 && f.delay_ms == 0 && f.hold_ms == 0) return Bad(res, "give status, delay_ms, hold_ms, body or drop");
   std::lock_guard<std::mutex> g(sb.log_lock);
   f.id = ++sb.fault_seq;
   sb.faults.push_back(f);

@@ -302,6 +302,7 @@ struct Fault {
   int64_t delay_ms = 0;      // wait before handling
   std::string body;          // answer 200 with this body (not JSON)
   bool drop = false;         // handle, then drop the connection before the body
+  int64_t hold_ms = 0;       // handle, then wait this long before answering
 };
 
 struct Sandbox {

@@ -18,6 +18,7 @@
 #include "app/clock.h"
 #include "engines/parlay.h"
 #include "engines/sports.h"
+#include "store/intents.h"
 #include "store/ledger.h"
 #include "support/engine_fixtures.h"
 #include "support/fake_exchange.h"
@@ -248,11 +249,11 @@ TEST_F(ParlayFixture, AQuoteAboveTheMarkupOrTheCashIsRefusedAndTheRequestCancell
       EXPECT_EQ(Requests("DELETE", "/v1/rfqs/").back().target, "/v1/rfqs/rfq-1");
     }
   }
-  // Refusals log nothing; the accepted ones had no position: "not filled".
-  EXPECT_EQ(vqtest::LogMessages(),
-            (std::vector<std::string>{"PARLAY not filled [L-g2 + S-g3 + L-g4]",
-                                      "PARLAY not filled [L-g2 + S-g3 + L-g4]"}));
+  // Refusals log nothing; the accepted ones had no position yet, so their
+  // intent stays open for later passes and nothing is logged either.
+  EXPECT_TRUE(vqtest::LogMessages().empty());
   EXPECT_TRUE(Parlays().empty());
+  EXPECT_NE(vqtest::ReadFile(vq::IntentsPath()).find("\"combo-1\":{\"legs\""), std::string::npos);
 }
 
 TEST_F(ParlayFixture, TheSameLegsAreNotTriedAgainForThreeHundredSeconds) {

@@ -8,9 +8,11 @@
 #include "app/clock.h"
 #include "app/settlement.h"
 #include "engines/crypto.h"
+#include "engines/parlay.h"
 #include "engines/rules.h"
 #include "engines/sports.h"
 #include "exchange/account.h"
+#include "exchange/execution.h"
 #include "store/activity_log.h"
 #include "store/equity.h"
 
@@ -33,11 +35,16 @@ Bot::~Bot() {
 }
 
 void Bot::Start() {
+  std::string damaged_intents;
   {
     std::lock_guard<std::mutex> g(state_lock);
     LoadState(*this);
+    damaged_intents = LoadIntents(*this);
   }
   LoadLogTail(*this);
+  if (!damaged_intents.empty())
+    AppendLog(*this, "order intents file damaged, kept as " + damaged_intents +
+                         " - check the exchange for orders missing from the ledger");
   running.store(true);
   workers.emplace_back(SportsLoop, std::ref(*this));
   workers.emplace_back(CryptoLoop, std::ref(*this));
@@ -118,6 +125,10 @@ void SportsLoop(Bot& bot) {
     try {
       g_steps.refresh_rules(bot);
       RollDay(bot);
+      // Orders whose outcome is open (a restart, a lost answer) are settled
+      // before anything new is bought.
+      ResolveBetIntents(bot);
+      ResolveParlayIntents(bot);
       bool loaded;
       {
         std::lock_guard<std::mutex> g(bot.state_lock);
@@ -145,6 +156,7 @@ void CryptoLoop(Bot& bot) {
         std::lock_guard<std::mutex> g(bot.state_lock);
         loaded = bot.rules_loaded;
       }
+      ResolveBetIntents(bot);
       if (loaded) {
         Mode mode = bot.CurrentMode();
         g_steps.run_crypto_engine(bot, mode);

@@ -1,8 +1,8 @@
 // The Bot: the one object that holds the program's trading state and runs the
 // three worker loops (sports, crypto, account).
 //
-// Locks: state_lock guards every field from `rules` to `price_cache`; it is held
-// only for memory work, SaveState and one file delete, never across a network
+// Locks: state_lock guards every field from `rules` to `parlay_intents`; it is held
+// only for memory work, SaveState, SaveIntents and one file delete, never across a network
 // request. trade_lock (recursive) is held by bet execution for a whole purchase.
 // Order: trade_lock before state_lock. AppendLog takes state_lock itself.
 #pragma once
@@ -20,6 +20,7 @@
 #include "app/common.h"
 #include "engines/rows.h"
 #include "exchange/key_store.h"
+#include "store/intents.h"
 #include "store/ledger.h"
 #include "store/settings.h"
 
@@ -34,7 +35,7 @@ struct Bot {
   KeyStore& key_store;                       // the exchange API key (process-wide)
   Settings& settings;                        // the user's settings (process-wide)
   std::recursive_mutex trade_lock;           // held for one whole bet execution
-  std::mutex state_lock;                     // guards rules .. price_cache
+  std::mutex state_lock;                     // guards rules .. parlay_intents
   // State-file writes run outside state_lock, one at a time under save_lock
   // (taken after state_lock is released, never the other way round). Every
   // state text is numbered when it is built; the newest on disk is never
@@ -62,8 +63,11 @@ struct Bot {
   std::deque<std::string> log_tail;          // newest activity-log lines, oldest first
   std::string rules_status;                  // rules status line for the dashboard
   std::map<std::string, PriceEntry> price_cache;  // price-feed readings by product id
+  std::map<std::string, BetIntent> bet_intents;        // live orders in flight or unresolved, by slug
+  std::map<std::string, ParlayIntent> parlay_intents;  // accepted quotes not yet booked, by combination id
 
-  // Loads the ledger and the log tail, then starts the three workers.
+  // Loads the ledger, the open intents and the log tail, then starts the
+  // three workers (which resolve open intents before they trade).
   void Start();
   // Tells the workers to stop, joins them, writes the state file.
   void Stop();

@@ -5,6 +5,7 @@
 // [SECTION] Candidate legs
 // [SECTION] Exchange steps: combination, request for quotes, quotes, position
 // [SECTION] RunParlayEngine
+// [SECTION] ResolveParlayIntents
 // [SECTION] SettleParlays
 //
 // An attempt goes: legs chosen -> attempt remembered in parlay_attempts ->
@@ -14,6 +15,14 @@
 // keeps the same legs from being tried again for 300 s. The engine does not
 // take trade_lock: it shares the live cash with bet execution only through
 // live_balance, which it lowers under state_lock after a purchase.
+//
+// From just before the acceptance until the parlay is booked and saved, an
+// intent record on disk (vq_intents.json) names the combination and the quote.
+// The position of a combination can show up seconds after the acceptance, and
+// the program can die in between; either way the intent stays open and
+// ResolveParlayIntents settles it on later passes: the combination's shares
+// are booked, a quote the exchange reports as not accepted drops it with the
+// "not filled" line, and anything unclear leaves it open.
 #include "engines/parlay.h"
 
 #include <algorithm>
@@ -34,6 +43,7 @@
 #include "exchange/market_data.h"
 #include "exchange/signed_request.h"
 #include "store/activity_log.h"
+#include "store/intents.h"
 
 namespace vq {
 
@@ -74,6 +84,9 @@ double SecondsSince(std::chrono::steady_clock::time_point t0) {
 }
 
 bool Is2xx(int status) { return status >= 200 && status <= 299; }
+
+// No answer, or a server error: the acceptance may have gone through anyway.
+bool OutcomeUnknown(int status) { return status == 0 || (status >= 500 && status <= 599); }
 
 Json ParseOrDiscard(const std::string& body) {
   return Json::parse(body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
@@ -230,6 +243,45 @@ void CancelQuotes(KeyStore& key, const std::string& rfq_id) {
   SignedRequest(key, "DELETE", exchange_index::RfqCancelPath(rfq_id));
 }
 
+// What the exchange says about one quote of a request, for an acceptance
+// whose position has not shown up.
+enum class QuoteFate {
+  kUnknown,    // no readable answer, or the quote is not listed
+  kAccepted,   // accepted (or filled): the position is still to come
+  kNotFilled,  // active, cancelled, expired or refused: it was not bought
+};
+
+QuoteFate ReadQuoteFate(KeyStore& key, const std::string& rfq_id, const std::string& quote_id) {
+  HttpResponse r = SignedRequest(key, "GET", exchange_index::RfqQuotesPath(rfq_id));
+  if (!Is2xx(r.status)) return QuoteFate::kUnknown;
+  Json answer = ParseOrDiscard(r.body);
+  if (!answer.is_object()) return QuoteFate::kUnknown;
+  auto it = answer.find("quotes");
+  if (it == answer.end() || !it->is_array()) return QuoteFate::kUnknown;
+  for (const Json& q : *it) {
+    if (TextOrEmpty(q, "id") != quote_id) continue;
+    std::string status = TextOrEmpty(q, "status");
+    for (char& c : status) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (status.empty()) return QuoteFate::kUnknown;
+    if (status.find("ACCEPT") != std::string::npos || status.find("FILL") != std::string::npos)
+      return QuoteFate::kAccepted;
+    return QuoteFate::kNotFilled;
+  }
+  return QuoteFate::kUnknown;
+}
+
+// Clears the combination's intent once its outcome is recorded (the parlay
+// saved and its line written, or known not filled). Takes state_lock itself.
+void ClearParlayIntent(Bot& bot, const std::string& id, bool recorded) {
+  if (!recorded) return;
+  std::lock_guard<std::mutex> g(bot.state_lock);
+  if (bot.parlay_intents.erase(id)) SaveIntents(bot);
+}
+
+std::string ParlayBoughtLine(const std::string& names, const Parlay& p) {
+  return Format("PARLAY BOUGHT [%s] %g @ %.0fc cost $%.2f", names.c_str(), p.filled, p.price * 100, p.cost);
+}
+
 // Shares of the combination held now: |netPositionDecimal| (else |netPosition|)
 // of its entry in the "positions" object; 0 when there is none or no answer.
 double ComboPosition(KeyStore& key, const std::string& combo_id) {
@@ -256,6 +308,7 @@ void RunParlayEngine(Bot& bot, const std::vector<Json>& games) {
   const ParlayTimings timing = CurrentParlayTimings();
 
   // Games already in an open parlay, and the cap on open parlays.
+  // An accepted quote not yet booked counts as open: it may well be a parlay.
   std::set<std::string> taken;
   {
     std::lock_guard<std::mutex> g(bot.state_lock);
@@ -264,6 +317,11 @@ void RunParlayEngine(Bot& bot, const std::vector<Json>& games) {
       if (!(parlay.filled > 0) || !parlay.result.empty()) continue;
       ++open;
       for (const Leg& leg : parlay.legs) taken.insert(leg.slug);
+    }
+    for (const auto& [id, intent] : bot.parlay_intents) {
+      if (bot.parlays.count(id)) continue;
+      ++open;
+      for (const Leg& leg : intent.legs) taken.insert(leg.slug);
     }
     if (open >= pr.max_open) return;
   }
@@ -313,38 +371,127 @@ void RunParlayEngine(Bot& bot, const std::vector<Json>& games) {
     CancelQuotes(bot.key_store, rfq_id);
     return;
   }
+  // The intent goes to disk before the acceptance; without it, no acceptance.
+  bool recorded = IntentRecordEnabled();
+  const double accepted_at = WallNow();
+  if (recorded) {
+    ParlayIntent intent;
+    intent.rfq_id = rfq_id;
+    intent.quote_id = held->id;
+    intent.legs = legs;
+    intent.price = held->price;
+    intent.qty = held->quantity;
+    intent.ts = accepted_at;
+    std::lock_guard<std::mutex> g(bot.state_lock);
+    bot.parlay_intents[combo_id] = intent;
+    if (!SaveIntents(bot)) {
+      bot.parlay_intents.erase(combo_id);
+      recorded = false;
+    }
+  }
+  if (!recorded && IntentRecordEnabled()) {
+    CancelQuotes(bot.key_store, rfq_id);
+    return;
+  }
+
   HttpResponse accepted =
       SignedRequest(bot.key_store, "PUT", exchange_index::RfqAcceptQuotePath(rfq_id, held->id),
                     Json{{"acceptedSide", "SIDE_BUY"}});
   if (!Is2xx(accepted.status)) {
     CancelQuotes(bot.key_store, rfq_id);
+    // A refusal is final; a lost answer is settled later by the intent.
+    ClearParlayIntent(bot, combo_id, recorded && !OutcomeUnknown(accepted.status));
     return;
   }
 
   SleepSeconds(timing.position_wait_s);
   const double quantity = ComboPosition(bot.key_store, combo_id);
   if (!(quantity > 0)) {
-    AppendLog(bot, "PARLAY not filled [" + names + "]");
+    // Not there yet (or not readable): with the intent open, later passes
+    // book it when it shows up or drop it once the exchange says it was not
+    // filled. Without one, this is all the program will ever know.
+    if (!recorded) AppendLog(bot, "PARLAY not filled [" + names + "]");
     return;
   }
 
-  const double price = held->price;
-  const double cost = ParlayCost(quantity, price);
+  Parlay p;
+  p.id = combo_id;
+  p.legs = legs;
+  p.price = held->price;
+  p.filled = quantity;
+  p.cost = ParlayCost(quantity, p.price);
+  p.ts = accepted_at;
+  bool saved;
   {
     std::unique_lock<std::mutex> g(bot.state_lock);
-    Parlay p;
-    p.id = combo_id;
-    p.legs = legs;
-    p.price = price;
-    p.filled = quantity;
-    p.cost = cost;
-    p.ts = WallNow();
-    bot.parlays[combo_id] = std::move(p);
-    bot.live_balance -= cost;
-    SaveStateAndUnlock(bot, g);
+    bot.live_balance -= p.cost;
+    bot.parlays[p.id] = p;
+    saved = SaveStateAndUnlock(bot, g);
   }
-  AppendLog(bot, Format("PARLAY BOUGHT [%s] %g @ %.0fc cost $%.2f", names.c_str(), quantity,
-                        price * 100, cost));
+  AppendLog(bot, ParlayBoughtLine(names, p));
+  ClearParlayIntent(bot, combo_id, saved);
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] ResolveParlayIntents
+//-----------------------------------------------------------------------------
+
+void ResolveParlayIntents(Bot& bot) {
+  std::vector<std::pair<std::string, ParlayIntent>> open;
+  {
+    std::lock_guard<std::mutex> g(bot.state_lock);
+    for (const auto& [id, intent] : bot.parlay_intents) open.emplace_back(id, intent);
+  }
+  for (const auto& [id, intent] : open) {
+    const std::string names = LegNames(intent.legs);
+    Parlay booked;
+    bool saved = false;
+    {
+      std::unique_lock<std::mutex> g(bot.state_lock);
+      auto it = bot.parlays.find(id);
+      if (it != bot.parlays.end() && it->second.filled > 0) {
+        booked = it->second;
+        saved = SaveStateAndUnlock(bot, g);
+      }
+    }
+    if (booked.filled > 0) {
+      // Booked and saved already; the program stopped before the intent was
+      // cleared, maybe before the line was written.
+      const std::string line = ParlayBoughtLine(names, booked);
+      if (CountLogMessages(line) == 0) AppendLog(bot, line);
+      ClearParlayIntent(bot, id, saved);
+      continue;
+    }
+    double quantity = 0, position_cost = 0;
+    const PositionRead read = ReadPosition(bot.key_store, id, quantity, position_cost);
+    if (read == PositionRead::kUnreadable) continue;
+    if (read == PositionRead::kHeld) {
+      // The balance is not lowered: the exchange's buying power shows the
+      // spend already and the next read brings it in.
+      Parlay p;
+      p.id = id;
+      p.legs = intent.legs;
+      p.price = intent.price;
+      p.filled = quantity;
+      p.cost = ParlayCost(quantity, p.price);
+      p.ts = intent.ts;
+      bool saved_now;
+      {
+        std::unique_lock<std::mutex> g(bot.state_lock);
+        bot.parlays[p.id] = p;
+        saved_now = SaveStateAndUnlock(bot, g);
+      }
+      AppendLog(bot, ParlayBoughtLine(names, p));
+      ClearParlayIntent(bot, id, saved_now);
+      continue;
+    }
+    // No position, and the exchange lists the quote as not accepted; an
+    // acceptance still on its way could change that for a while.
+    if (WallNow() - intent.ts < kIntentSettleSeconds) continue;
+    if (ReadQuoteFate(bot.key_store, intent.rfq_id, intent.quote_id) != QuoteFate::kNotFilled) continue;
+    AppendLog(bot, "PARLAY not filled [" + names + "]");
+    ClearParlayIntent(bot, id, true);
+  }
 }
 
 //-----------------------------------------------------------------------------

@@ -19,6 +19,13 @@ struct Bot;
 // 300 s. Every exchange call is signed with the user's key.
 void RunParlayEngine(Bot& bot, const std::vector<Json>& games);
 
+// Settles accepted quotes not booked yet (after a restart, or a position that
+// showed up after the engine's read): the combination's shares are booked with
+// the "PARLAY BOUGHT" line; a quote the exchange lists as not accepted is
+// dropped with the "PARLAY not filled" line; an unreadable answer leaves it
+// open. Runs on the sports loop, the thread of the parlay engine.
+void ResolveParlayIntents(Bot& bot);
+
 // Decides the open parlays' legs from their games' settlements and books
 // "LOSS" at the first lost leg, "WIN" when every leg is won.
 void SettleParlays(Bot& bot);

@@ -75,6 +75,61 @@ bool GetPosition(KeyStore& key, const std::string& slug, double& quantity, doubl
   return false;
 }
 
+namespace {
+
+// One entry's shares and cost, strictly: the quantity must be a number or
+// numeric text, the cost (when present) an amount object.
+PositionRead ReadEntryStrict(const Json& entry, double& quantity, double& cost) {
+  if (!entry.is_object()) return PositionRead::kUnreadable;
+  const double nan = std::nan("");
+  double q = JsonNumberOr(entry, "netPositionDecimal", nan);
+  if (std::isnan(q)) q = JsonNumberOr(entry, "netPosition", nan);
+  if (std::isnan(q)) return PositionRead::kUnreadable;
+  double c = 0;
+  auto it = entry.find("cost");
+  if (it != entry.end() && it->is_object()) c = JsonNumberOr(*it, "value", 0);
+  if (std::fabs(q) == 0) return PositionRead::kNone;
+  quantity = std::fabs(q);
+  cost = c;
+  return PositionRead::kHeld;
+}
+
+}  // namespace
+
+PositionRead ReadPosition(KeyStore& key, const std::string& slug, double& quantity, double& cost) {
+  HttpResponse r = SignedRequest(key, "GET", exchange_index::kPositionsPath);
+  if (r.status < 200 || r.status > 299) return PositionRead::kUnreadable;
+  Json doc = Json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return PositionRead::kUnreadable;
+  auto positions = doc.find("positions");
+  if (positions == doc.end()) return PositionRead::kUnreadable;
+  if (positions->is_object()) {
+    auto it = positions->find(slug);
+    if (it == positions->end()) return PositionRead::kNone;
+    return ReadEntryStrict(*it, quantity, cost);
+  }
+  if (!positions->is_array()) return PositionRead::kUnreadable;
+  for (const Json& entry : *positions) {
+    if (!entry.is_object()) return PositionRead::kUnreadable;
+    auto ms = entry.find("marketSlug");
+    bool match = false;
+    if (ms != entry.end()) {
+      if (!ms->is_string()) return PositionRead::kUnreadable;
+      match = ms->get<std::string>() == slug;
+    }
+    if (!match) {
+      auto meta = entry.find("marketMetadata");
+      if (meta != entry.end() && meta->is_object()) {
+        auto s = meta->find("slug");
+        if (s != meta->end() && !s->is_string()) return PositionRead::kUnreadable;
+        match = s != meta->end() && s->get<std::string>() == slug;
+      }
+    }
+    if (match) return ReadEntryStrict(entry, quantity, cost);
+  }
+  return PositionRead::kNone;
+}
+
 double AccountCash(Bot& bot, const Mode& mode) {
   if (mode == "paper") {
     std::lock_guard<std::mutex> g(bot.state_lock);

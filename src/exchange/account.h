@@ -20,6 +20,17 @@ bool GetBuyingPower(KeyStore& key, double& amount);
 // true when it was found and holds shares.
 bool GetPosition(KeyStore& key, const std::string& slug, double& quantity, double& cost);
 
+// What one position read says about a market, for deciding whether an order
+// whose outcome is unknown filled. Stricter than GetPosition: only a clear
+// answer counts as "none", because dropping an order that did fill loses it
+// from the ledger and frees the market for a second purchase.
+enum class PositionRead {
+  kUnreadable,  // no answer, not 2xx, not JSON, no "positions", an entry of the wrong shape
+  kNone,        // the account holds no shares of the market
+  kHeld,        // shares held: `quantity` (sign dropped) and `cost` are written
+};
+PositionRead ReadPosition(KeyStore& key, const std::string& slug, double& quantity, double& cost);
+
 // Dollars available to `mode`: paper_cash in paper mode; in live mode the
 // exchange's buying power (stored in live_balance), or on a failed read the last
 // known balance when it is above 0, else 0.

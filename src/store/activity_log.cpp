@@ -66,6 +66,20 @@ void AppendLog(Bot& bot, const std::string& message) {
   ::close(fd);
 }
 
+size_t CountLogMessages(const std::string& message) {
+  std::string wanted;
+  for (char c : message) wanted.push_back((c == '\n' || c == '\r') ? ' ' : c);
+  std::ifstream f(LogPath(), std::ios::binary);
+  std::string line;
+  size_t n = 0;
+  constexpr size_t kStamp = 15;  // "%m-%d %H:%M:%S "
+  while (f.is_open() && std::getline(f, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() == kStamp + wanted.size() && line.compare(kStamp, std::string::npos, wanted) == 0) ++n;
+  }
+  return n;
+}
+
 void LoadLogTail(Bot& bot) {
   const std::string path = LogPath();
   std::deque<std::string> lines;

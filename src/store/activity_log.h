@@ -1,6 +1,7 @@
 // The activity log: vq_log.txt in the data folder and Bot::log_tail.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace vq {
@@ -11,6 +12,11 @@ std::string LogPath();
 
 // Appends one time-stamped line. Takes state_lock itself: the caller must not hold it.
 void AppendLog(Bot& bot, const std::string& message);
+
+// How many lines of the file carry exactly `message` after their time stamp.
+// Reads the whole file; for the rare check whether a line made it to disk
+// before the program was stopped.
+size_t CountLogMessages(const std::string& message);
 
 // Reads and trims the file, fills log_tail with its newest 120 lines. Called by Start.
 void LoadLogTail(Bot& bot);

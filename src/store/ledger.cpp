@@ -358,6 +358,7 @@ void LoadState(Bot& bot) {
 
 bool HasActiveBet(Bot& bot, const std::string& slug) {
   std::lock_guard<std::mutex> g(bot.state_lock);
+  if (bot.bet_intents.count(slug)) return true;
   auto it = bot.bets.find(slug);
   if (it == bot.bets.end()) return false;
   return it->second.filled > 0 || it->second.retry_at > WallNow();

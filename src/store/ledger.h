@@ -64,7 +64,8 @@ bool SaveState(Bot& bot);
 // or the other loops. True when this state, or a newer one, is on disk.
 bool SaveStateAndUnlock(Bot& bot, std::unique_lock<std::mutex>& held);
 
-// Takes state_lock itself.
+// Takes state_lock itself. Also true while a live order for the slug has an
+// open intent (its outcome is not known yet).
 bool HasActiveBet(Bot& bot, const std::string& slug);
 
 }  // namespace vq

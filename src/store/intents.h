@@ -1,0 +1,85 @@
+// Intent records: what a live purchase is about to buy, kept on disk in
+// vq_intents.json beside the state file from just before the order (or the
+// quote acceptance) goes out until its outcome is booked and saved.
+//
+// A program that dies between the exchange filling an order and the state file
+// holding the bet would otherwise restart without the bet: wrong balance, no
+// settlement, and the engines free to buy the same market again. An open
+// intent says "an order for this market may have filled"; it blocks the market
+// until the position on the exchange has been read (see ResolveBetIntent and
+// ResolveParlayIntents).
+//
+// The records live in the Bot's `bet_intents` and `parlay_intents`, under
+// state_lock like the ledger; SaveIntents writes the whole file (write, flush
+// to disk, rename, flush the folder) while the caller holds the lock, so the
+// file always matches one moment of memory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "store/ledger.h"
+
+namespace vq {
+
+struct Bot;
+
+// A live single-market order about to be sent.
+struct BetIntent {
+  std::string engine;          // "CRYPTO", "FAVORITES" or "CLOSER"
+  std::string mode;            // "live"
+  std::string title;           // market title
+  std::string pick;            // label of the side
+  bool long_side = true;       // `long`
+  double limit = 0;            // price per share the order may pay, before fees
+  double qty = 0;              // shares asked for
+  double fee_coefficient = 0;  // the market's fee coefficient
+  double end = 0;              // the bet's `end` (Unix seconds; 0 for sports)
+  double ts = 0;               // Unix seconds when the record was written
+};
+
+// A parlay quote about to be accepted.
+struct ParlayIntent {
+  std::string rfq_id;          // the request for quotes
+  std::string quote_id;        // the quote being accepted
+  std::vector<Leg> legs;       // legs in purchase order
+  double price = 0;            // the quote's price per share
+  double qty = 0;              // the quote's quantity
+  double ts = 0;               // Unix seconds when the record was written
+};
+
+// Seconds after an intent was written before "no shares" may be believed. An
+// order sent just before the program died can still be on its way: the
+// exchange refuses a signed request 30 s after its time stamp and the program
+// gives up on a request with a body after 45 s, so after that nothing of it
+// can fill any more.
+inline constexpr double kIntentSettleSeconds = 45;
+
+// Path of vq_intents.json (inside DataDir()).
+std::string IntentsPath();
+
+// The compact file text: {"bets":{slug:{...}},"parlays":{id:{...}}}, keys in
+// byte order. Caller holds state_lock.
+std::string IntentsText(const Bot& bot);
+
+// Writes vq_intents.json from memory. Caller holds state_lock. True when the
+// file on disk now says exactly what memory says.
+bool SaveIntents(Bot& bot);
+
+// Reads vq_intents.json into the Bot (caller holds state_lock). A missing file
+// means no intents. A file that fails to load part-way keeps what was read and
+// is copied aside as "vq_intents.json.damaged-<unix time>"; the copy's name is
+// returned (empty when nothing was damaged) so the caller can log it once the
+// lock is released.
+std::string LoadIntents(Bot& bot);
+
+// True when an intent for the slug is open (takes state_lock itself).
+bool HasBetIntent(Bot& bot, const std::string& slug);
+
+// Tests only: with false, no intent is written or kept, which is how the
+// program behaved before intents existed. The crash test uses it to show that
+// its checks find the lost fills and double buys that intents prevent.
+void SetIntentRecordEnabled(bool enabled);
+bool IntentRecordEnabled();
+
+}  // namespace vq

@@ -1,0 +1,74 @@
+// The whole program killed and restarted: the trading program (start-up, Bot,
+// loops; tests/programs/crash_bot) in live mode against velquor-sandbox and
+// velquor-vendor processes, killed with SIGKILL at random moments and right
+// after the sandbox has filled an order whose answer it holds back. The
+// sandbox's orders, positions and settlements are then compared with the
+// ledger and the activity log (support/crash_harness.cpp has the checks).
+//
+// The control run switches the intent record off: the same harness must then
+// find a lost fill or a double buy, or it proves nothing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "support/crash_harness.h"
+#include "support/test_util.h"
+
+namespace {
+
+std::string Summary(const vqtest::CrashFigures& f) {
+  std::string s = std::to_string(f.kills) + " kills (" + std::to_string(f.held_kills) + " after a fill), " +
+                  std::to_string(f.starts) + " starts, " + std::to_string(f.filled_orders) + " filled orders, " +
+                  std::to_string(f.lost_fills) + " lost fills, " + std::to_string(f.double_buys) +
+                  " double buys, " + std::to_string(f.other_faults) + " other faults";
+  if (f.price_misreads) s += ", " + std::to_string(f.price_misreads) + " execution price misreads";
+  for (const std::string& p : f.problems) s += "\n  " + p;
+  for (const std::string& n : f.notes) s += "\n  note: " + n;
+  return s;
+}
+
+TEST(CrashTest, FiftyKillsLoseNoFillAndBuyNothingTwice) {
+  vqtest::TempDir tmp;
+  vqtest::CrashHarness h;
+  ASSERT_TRUE(h.Setup(tmp.path())) << vqtest::ReadFile(tmp / "sandbox/sandbox.err") << h.vendor.Log();
+  vqtest::CrashOptions o;
+  o.kills = 50;
+  o.seed = 20251215;
+  const vqtest::CrashFigures f = h.Run(o);
+  std::printf("%s\n", Summary(f).c_str());
+  EXPECT_GE(f.kills, 50);
+  // The kills did land where it matters, and there was trading to protect.
+  EXPECT_GE(f.held_kills, 8) << Summary(f);
+  EXPECT_GE(f.filled_orders, 20) << Summary(f);
+  EXPECT_EQ(f.lost_fills, 0) << Summary(f);
+  EXPECT_EQ(f.double_buys, 0) << Summary(f);
+  EXPECT_EQ(f.other_faults, 0) << Summary(f);
+  EXPECT_TRUE(f.problems.empty()) << Summary(f);
+  if (!f.problems.empty()) {
+    const std::string kept = std::string(VELQUOR_BINARY_DIR) + "/crash_test_failures/" + std::to_string(::time(nullptr));
+    h.KeepEvidence(kept);
+    std::printf("program data and the sandbox's record kept in %s\n", kept.c_str());
+  }
+  EXPECT_TRUE(h.Teardown());
+}
+
+TEST(CrashTest, WithoutTheIntentRecordTheHarnessFindsTheFault) {
+  vqtest::TempDir tmp;
+  vqtest::CrashHarness h;
+  ASSERT_TRUE(h.Setup(tmp.path())) << vqtest::ReadFile(tmp / "sandbox/sandbox.err") << h.vendor.Log();
+  vqtest::CrashOptions o;
+  o.kills = 30;
+  o.seed = 7;
+  o.held_every = 2;
+  o.intents = false;
+  o.stop_at_first_fault = true;
+  const vqtest::CrashFigures f = h.Run(o);
+  std::printf("%s\n", Summary(f).c_str());
+  EXPECT_GE(f.held_kills, 1) << Summary(f);
+  EXPECT_GT(f.lost_fills + f.double_buys, 0) << Summary(f);
+  EXPECT_TRUE(h.Teardown());
+}
+
+}  // namespace

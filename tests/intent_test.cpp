@@ -1,0 +1,648 @@
+// Intent records of live orders and quote acceptances: the file on disk before
+// the order goes out, its clearing, its resolution from the position (at a
+// restart, in the loops, before a new purchase of the market), damaged files,
+// and parlays whose position shows up after the engine's read (against a
+// running velquor-sandbox that delays the combination's fill).
+//
+// [SECTION] Fixture: loopback exchange, fixed clock
+// [SECTION] The record around one order
+// [SECTION] Resolution from the position
+// [SECTION] Damaged intent files
+// [SECTION] Parlays against velquor-sandbox
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/bot.h"
+#include "app/clock.h"
+#include "engines/parlay.h"
+#include "exchange/endpoints.h"
+#include "exchange/execution.h"
+#include "exchange/fill_report.h"
+#include "store/activity_log.h"
+#include "store/intents.h"
+#include "store/ledger.h"
+#include "support/engine_fixtures.h"
+#include "support/fake_exchange.h"
+#include "support/sandbox_process.h"
+#include "support/test_util.h"
+#include "update/base64.h"
+#include "update/identity.h"
+
+using vq::Json;
+
+namespace {
+
+// Local time is UTC here, so log time stamps are fixed texts.
+const int kSetup = (setenv("TZ", "UTC", 1), tzset(), curl_global_init(CURL_GLOBAL_ALL), 0);
+
+constexpr double kT0 = 1765731234.25;  // 2025-12-14 16:53:54.25 UTC
+std::atomic<double> g_now{kT0};
+double FakeNow() { return g_now.load(); }
+
+const std::string kSlug = "btc-updown-15m-1765731600";
+const std::string kTitle = "Bitcoin Up or Down";
+constexpr double kEnd = 1765731600;
+const std::string kEmpty = R"({"bets":{},"parlays":{}})";
+
+// The intent a killed program leaves for a 14-share crypto order at 0.65.
+std::string IntentText(const std::string& slug) {
+  return R"({"bets":{")" + slug +
+         R"(":{"end":1765731600.0,"engine":"CRYPTO","fee_coefficient":0.095,"limit":0.65,"long":true,)"
+         R"("mode":"live","pick":"UP","qty":14.0,"title":"Bitcoin Up or Down","ts":1765731200.5}},"parlays":{}})";
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Fixture
+//-----------------------------------------------------------------------------
+
+struct Intents : ::testing::Test {
+  vqtest::TempDir tmp;
+  vqtest::LoopbackServer reports;  // fill reports
+  vqtest::FakeExchange ex;
+  vq::KeyStore ks;
+  vq::Settings settings;
+  std::unique_ptr<vq::Bot> bot;
+
+  void SetUp() override {
+    g_now = kT0;
+    vq::SetWallClock(FakeNow);
+    reports.server.Post("/v1/live_fill", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"ok\":true,\"stored\":true}", "application/json");
+    });
+    reports.Start();
+    vq::SetVendorBaseUrl(reports.url());
+    ex.Start();
+    ex.InstallKey(ks);
+    ex.SetBuyingPower(200);
+    Market(kSlug);
+    bot = std::make_unique<vq::Bot>(ks, settings);
+  }
+  void TearDown() override {
+    vq::SetIntentRecordEnabled(true);
+    EXPECT_TRUE(vq::WaitForFillReports(10));
+    vq::SetVendorBaseUrl("");
+    vq::SetWallClock(nullptr);
+    vq::ResetSteps();
+  }
+
+  void Market(const std::string& slug) {
+    vqtest::FakeMarket m;
+    m.fee_coefficient = 0.095;
+    m.offers = {{"0.61", 100}};
+    ex.SetMarket(slug, m);
+  }
+  bool Buy(const std::string& mode, const std::string& slug = kSlug) {
+    return vq::ExecuteBet(*bot, mode, "CRYPTO", slug, kTitle, "UP", true, 0.60, 0.095, kEnd, 0.65, 60);
+  }
+  vq::Bet BetOf(const std::string& slug) {
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    auto it = bot->bets.find(slug);
+    return it == bot->bets.end() ? vq::Bet{} : it->second;
+  }
+  // A new Bot that reads the files as a restarted program does.
+  void Restart() {
+    bot = std::make_unique<vq::Bot>(ks, settings);
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    vq::LoadState(*bot);
+    EXPECT_EQ(vq::LoadIntents(*bot), "");
+  }
+  std::string IntentFile() { return vqtest::ReadFile(vq::IntentsPath()); }
+};
+
+//-----------------------------------------------------------------------------
+// [SECTION] The record around one order
+//-----------------------------------------------------------------------------
+
+TEST_F(Intents, TheIntentIsOnDiskWhenTheOrderArrivesAndClearedOnceTheBetIsSaved) {
+  // What the file and the state file say at the moment the exchange sees the order.
+  std::mutex mu;
+  std::string intent_at_order, state_at_order = "none";
+  ex.OnRequest([&](const std::string& route, const httplib::Request&) {
+    if (route != "orders") return;
+    std::lock_guard<std::mutex> g(mu);
+    intent_at_order = vqtest::ReadFile("data/vq_intents.json");
+    if (vqtest::FileExists("data/vq_state.json")) state_at_order = vqtest::ReadFile("data/vq_state.json");
+  });
+
+  EXPECT_TRUE(Buy("live"));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(intent_at_order,
+              R"({"bets":{"btc-updown-15m-1765731600":{"end":1765731600.0,"engine":"CRYPTO",)"
+              R"("fee_coefficient":0.095,"limit":0.65,"long":true,"mode":"live","pick":"UP","qty":14.0,)"
+              R"("title":"Bitcoin Up or Down","ts":1765731234.25}},"parlays":{}})");
+    EXPECT_EQ(state_at_order, "none");
+  }
+  EXPECT_EQ(IntentFile(), kEmpty);
+  EXPECT_EQ(BetOf(kSlug).filled, 14);
+  EXPECT_NE(vqtest::ReadFile(vq::StatePath()).find(kSlug), std::string::npos);
+
+  // A definite no-fill (the order refused) clears it too and leaves the marker.
+  const std::string other = "xrp-updown-15m-1765731600";
+  Market(other);
+  vqtest::Fault refused;
+  refused.status = 400;
+  refused.body = R"({"code":3,"message":"market closed"})";
+  refused.before_effect = true;
+  ex.SetFault("orders", refused);
+  EXPECT_FALSE(Buy("live", other));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_NE(intent_at_order.find(other), std::string::npos);
+  }
+  EXPECT_EQ(IntentFile(), kEmpty);
+  EXPECT_EQ(BetOf(other).retry_at, kT0 + 60);
+  EXPECT_EQ(vqtest::LogMessages().back(), "CRYPTO no fill Bitcoin Up or Down [UP] (HTTP 400) - trying again");
+}
+
+TEST_F(Intents, PaperNeedsNoIntentAndSavesTheBetWithItsCash) {
+  settings.paper_start = 500;
+  {
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    bot->paper_cash = 500;
+  }
+  EXPECT_TRUE(Buy("paper"));
+  EXPECT_FALSE(vqtest::FileExists(vq::IntentsPath()));
+  // One file holds both: the bet of 16 at 0.61 and the cash it took.
+  const Json state = Json::parse(vqtest::ReadFile(vq::StatePath()));
+  const double cost = state.at("bets").at(kSlug).at("cost").get<double>();
+  EXPECT_EQ(cost, 9.49);  // 15 x (0.61 + 0.095 x 0.61 x 0.39) = 9.489 to the cent
+  EXPECT_EQ(state.at("paper_cash").get<double>(), 500 - cost);
+  EXPECT_EQ(ex.OrderCount(), 0u);
+}
+
+TEST_F(Intents, AnIntentThatCannotBeWrittenSendsNoOrder) {
+  // The temporary file's name is taken by a folder: the write fails.
+  std::filesystem::create_directories("data/vq_intents.json.tmp");
+  EXPECT_FALSE(Buy("live"));
+  EXPECT_EQ(ex.OrderCount(), 0u);
+  EXPECT_EQ(vqtest::LogMessages(), std::vector<std::string>{
+                                       "CRYPTO not bought Bitcoin Up or Down [UP]: order intent could not be "
+                                       "saved - trying again"});
+  EXPECT_FALSE(vqtest::FileExists(vq::IntentsPath()));
+  // Blocked for the retry time like a no-fill, then tried again.
+  EXPECT_FALSE(Buy("live"));
+  EXPECT_EQ(vqtest::LogMessages().size(), 1u);
+  std::filesystem::remove("data/vq_intents.json.tmp");
+  g_now = kT0 + 61;
+  EXPECT_TRUE(Buy("live"));
+  EXPECT_EQ(ex.OrderCount(), 1u);
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Resolution from the position
+//-----------------------------------------------------------------------------
+
+TEST_F(Intents, AtARestartThePositionDecidesAndAnUnclearAnswerNeverBecomesASecondOrder) {
+  struct Case {
+    const char* name;
+    double shares;             // position on the exchange (0: none)
+    int status;                // positions answer: 0 normal, else this status
+    const char* body;          // positions answer body when not empty (status 200)
+    bool booked_in_state;      // the kill came after the save, before the clearing
+    bool line_in_log;          // ... and after the BOUGHT line was written
+    const char* outcome;       // "booked", "dropped", "open", "young"
+    double age = 60;           // seconds since the intent was written
+  } cases[] = {
+      {"shares held", 14, 0, "", false, false, "booked"},
+      {"shares held, order 2 s old", 14, 0, "", false, false, "booked", 2},
+      {"no shares", 0, 0, "", false, false, "dropped"},
+      {"no shares yet, order 20 s old", 0, 0, "", false, false, "young", 20},
+      {"in the ledger and the log", 14, 0, "", true, true, "dropped"},
+      {"in the ledger, not in the log", 14, 0, "", true, false, "dropped"},
+      {"server error", 14, 503, "", false, false, "open"},
+      {"not JSON", 14, 200, "<html>gateway</html>", false, false, "open"},
+      {"no positions member", 14, 200, R"({"data":[]})", false, false, "open"},
+      {"quantity that is not a number", 14, 200,
+       R"({"positions":{"SLUG":{"netPositionDecimal":"n/a","netPosition":"?"}}})", false, false, "open"},
+      {"entry that is not an object", 14, 200, R"({"positions":[7]})", false, false, "open"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slug = "case-" + std::to_string(i++);
+    Market(slug);
+    if (c.shares > 0) ex.SetPosition(slug, c.shares, 8.856407);
+    ex.ClearFaults();
+    ex.ClearAnswer("GET", "/v1/portfolio/positions");
+    if (c.status != 0 && std::string(c.body).empty()) {
+      vqtest::Fault f;
+      f.status = c.status;
+      ex.SetFault("positions", f);
+    } else if (c.status != 0) {
+      std::string body = c.body;
+      if (size_t at = body.find("SLUG"); at != std::string::npos) body.replace(at, 4, slug);
+      ex.SetAnswer("GET", "/v1/portfolio/positions", c.status, body);
+    }
+    // What the killed program left: the intent, and the state file with or
+    // without the bet.
+    vqtest::WriteFile(vq::IntentsPath(), IntentText(slug));
+    Json state = Json::parse(R"({"bets":{},"day":"","day_live":0.0,"day_paper":0.0,"paper_cash":500.0,"parlays":{}})");
+    if (c.booked_in_state)
+      state["bets"][slug] = Json{{"cost", 8.86}, {"end", kEnd}, {"engine", "CRYPTO"}, {"fee", 0.31},
+                                 {"filled", 14.0}, {"long", true}, {"mode", "live"}, {"pick", "UP"},
+                                 {"pnl", 0.0}, {"price", 8.86 / 14}, {"result", ""}, {"title", kTitle},
+                                 {"ts", 1765731200.5}};
+    vqtest::WriteFile(vq::StatePath(), state.dump());
+    std::filesystem::remove(vq::LogPath());
+    if (c.line_in_log)
+      vqtest::WriteFile(vq::LogPath(), "12-14 16:53:20 CRYPTO BOUGHT Bitcoin Up or Down [UP] 14 @ 63c cost $8.86\n");
+    g_now = 1765731200.5 + c.age;
+    Restart();
+    ASSERT_TRUE(vq::HasActiveBet(*bot, slug));
+    const size_t reads = ex.Count("positions"), reports_before = reports.request_count();
+
+    vq::ResolveBetIntents(*bot);
+    const std::string outcome = c.outcome;
+    EXPECT_EQ(ex.Count("positions") - reads, c.booked_in_state ? 0u : 1u);
+    if (outcome == "booked" || c.booked_in_state) {
+      vq::Bet b = BetOf(slug);
+      EXPECT_EQ(b.filled, 14);
+      EXPECT_EQ(b.cost, 8.86);
+      EXPECT_EQ(b.price, 8.86 / 14);
+      EXPECT_EQ(b.fee, 0.31);
+      EXPECT_EQ(b.ts, 1765731200.5);
+      EXPECT_EQ(b.end, kEnd);
+      EXPECT_EQ(b.mode, "live");
+      EXPECT_EQ(vqtest::LogMessages(),
+                std::vector<std::string>{"CRYPTO BOUGHT Bitcoin Up or Down [UP] 14 @ 63c cost $8.86"});
+      // The report goes out with the booking; a bet booked before the kill had its chance then.
+      ASSERT_TRUE(vq::WaitForFillReports(10));
+      EXPECT_EQ(reports.request_count() - reports_before, c.booked_in_state ? 0u : 1u);
+      EXPECT_NE(vqtest::ReadFile(vq::StatePath()).find(slug), std::string::npos);
+    } else {
+      EXPECT_TRUE(vqtest::LogMessages().empty());
+    }
+    if (outcome == "young") {
+      // An order sent 20 s before the kill may still reach the book: the
+      // market stays blocked until no order of it can arrive any more.
+      EXPECT_EQ(IntentFile(), IntentText(slug));
+      EXPECT_FALSE(Buy("live", slug));
+      EXPECT_EQ(ex.OrderCount(slug), 0u);
+      g_now = 1765731200.5 + 46;
+      EXPECT_TRUE(Buy("live", slug));
+      EXPECT_EQ(ex.OrderCount(slug), 1u);
+      EXPECT_EQ(BetOf(slug).filled, 14);
+    } else if (outcome == "open") {
+      EXPECT_EQ(IntentFile(), IntentText(slug));
+      EXPECT_TRUE(vq::HasActiveBet(*bot, slug));
+      // A purchase of that market meanwhile sends nothing, long after any retry time.
+      g_now = kT0 + 3600;
+      EXPECT_FALSE(Buy("live", slug));
+      EXPECT_EQ(ex.OrderCount(slug), 0u);
+      // Once the exchange answers, the next purchase attempt books the
+      // position first and buys nothing more.
+      ex.ClearFaults();
+      ex.ClearAnswer("GET", "/v1/portfolio/positions");
+      EXPECT_FALSE(Buy("live", slug));
+      EXPECT_EQ(ex.OrderCount(slug), 0u);
+      EXPECT_EQ(BetOf(slug).filled, 14);
+    } else {
+      EXPECT_EQ(IntentFile(), kEmpty);
+    }
+    if (outcome == "dropped" && !c.booked_in_state) {
+      EXPECT_FALSE(vq::HasActiveBet(*bot, slug));
+      EXPECT_EQ(BetOf(slug).filled, 0);
+    }
+    if (c.booked_in_state) {
+      EXPECT_EQ(BetOf(slug).filled, 14);
+    }
+    EXPECT_EQ(IntentFile(), kEmpty);
+  }
+}
+
+TEST_F(Intents, AnUnconfirmedOrderBlocksItsMarketAndWithoutTheRecordItIsBoughtTwice) {
+  // The order fills, its answer is lost, and the position read fails too.
+  auto buy_blind = [&]() {
+    vqtest::Fault lost;
+    lost.drop = true;
+    ex.SetFault("orders", lost);
+    vqtest::Fault down;
+    down.status = 502;
+    down.body = "<html>Bad Gateway</html>";
+    ex.SetFault("positions", down);
+    return Buy("live");
+  };
+
+  EXPECT_FALSE(buy_blind());
+  EXPECT_EQ(ex.OrderCount(kSlug), 1u);
+  EXPECT_EQ(ex.Position(kSlug)->net, 14);
+  EXPECT_EQ(vqtest::LogMessages(), std::vector<std::string>{
+                                       "CRYPTO order unconfirmed Bitcoin Up or Down [UP] (HTTP 0) - checking the position"});
+  EXPECT_NE(IntentFile().find(kSlug), std::string::npos);
+  g_now = kT0 + 3600;
+  EXPECT_FALSE(buy_blind());
+  EXPECT_EQ(ex.OrderCount(kSlug), 1u);
+
+  // The loops' resolution books it once the exchange answers again.
+  ex.ClearFaults();
+  vq::ResolveBetIntents(*bot);
+  EXPECT_EQ(BetOf(kSlug).filled, 14);
+  EXPECT_EQ(BetOf(kSlug).cost, 8.86);
+  EXPECT_EQ(vqtest::LogMessages().back(), "CRYPTO BOUGHT Bitcoin Up or Down [UP] 14 @ 63c cost $8.86");
+  EXPECT_EQ(IntentFile(), kEmpty);
+  EXPECT_FALSE(Buy("live"));
+  EXPECT_EQ(ex.OrderCount(kSlug), 1u);
+
+  // The same story without the record: a no-fill marker, and after its retry
+  // time a second order of a market that had already filled.
+  vq::SetIntentRecordEnabled(false);
+  const std::string other = "xrp-updown-15m-1765731600";
+  Market(other);
+  g_now = kT0;
+  auto buy_other_blind = [&]() {
+    vqtest::Fault lost;
+    lost.drop = true;
+    ex.SetFault("orders", lost);
+    vqtest::Fault down;
+    down.status = 502;
+    ex.SetFault("positions", down);
+    return Buy("live", other);
+  };
+  EXPECT_FALSE(buy_other_blind());
+  g_now = kT0 + 61;
+  ex.ClearFaults();
+  EXPECT_TRUE(Buy("live", other));
+  EXPECT_EQ(ex.OrderCount(other), 2u);
+  EXPECT_EQ(ex.Position(other)->net, 28);
+}
+
+TEST_F(Intents, TheLoopsResolveOpenIntentsBeforeTheyTrade) {
+  // A restart with an open intent whose order filled; live mode, rules loaded.
+  ex.SetPosition(kSlug, 14, 8.856407);
+  vqtest::WriteFile(vq::IntentsPath(), IntentText(kSlug));
+  settings.real_money = true;
+  bot = std::make_unique<vq::Bot>(ks, settings);
+  vqtest::InstallRules(*bot, Json::object());
+
+  // Each engine step notes whether the bet was in the ledger when it first ran.
+  static std::atomic<int> crypto_saw{-1}, sports_saw{-1};
+  crypto_saw = -1;
+  sports_saw = -1;
+  static const std::string* slug = &kSlug;
+  auto booked = [](vq::Bot& b) {
+    std::lock_guard<std::mutex> g(b.state_lock);
+    auto it = b.bets.find(*slug);
+    return it != b.bets.end() && it->second.filled == 14 && b.bet_intents.empty() ? 1 : 0;
+  };
+  static decltype(booked)* check = &booked;
+  vq::Steps().refresh_rules = [](vq::Bot&) {};
+  vq::Steps().settle_bets = [](vq::Bot&) {};
+  vq::Steps().refresh_live_balance = [](vq::Bot&) {};
+  vq::Steps().run_crypto_engine = [](vq::Bot& b, const vq::Mode&) {
+    int expected = -1;
+    crypto_saw.compare_exchange_strong(expected, (*check)(b));
+  };
+  vq::Steps().run_sports_engines = [](vq::Bot& b, const vq::Mode&) {
+    int expected = -1;
+    sports_saw.compare_exchange_strong(expected, (*check)(b));
+  };
+  vq::Steps().pause_unit = std::chrono::milliseconds(10);
+  bot->Start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((crypto_saw < 0 || sports_saw < 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bot->Stop();
+  EXPECT_EQ(crypto_saw.load(), 1);
+  EXPECT_EQ(sports_saw.load(), 1);
+  EXPECT_EQ(vqtest::LogMessages(),
+            std::vector<std::string>{"CRYPTO BOUGHT Bitcoin Up or Down [UP] 14 @ 63c cost $8.86"});
+  EXPECT_EQ(ex.OrderCount(), 0u);
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Damaged intent files
+//-----------------------------------------------------------------------------
+
+TEST_F(Intents, ADamagedFileIsKeptAsideLoggedAndWhatWasReadStaysOpen) {
+  const std::string good = R"("a-good":{"end":0.0,"engine":"FAVORITES","fee_coefficient":0.0,"limit":0.8,)"
+                           R"("long":false,"mode":"live","pick":"Lakers","qty":3.0,"title":"G","ts":1.0})";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool good_kept;
+  } cases[] = {
+      {"cut short", IntentText(kSlug).substr(0, 57), false},
+      {"not an object", "[1,2,3]", false},
+      {"bets of the wrong type", R"({"bets":[],"parlays":{}})", false},
+      {"a record missing its limit", "{\"bets\":{" + good + R"(,"b-bad":{"end":0.0}},"parlays":{}})", true},
+      {"a parlay leg that is a number", "{\"bets\":{" + good + R"(},"parlays":{"c":{"legs":[5]}}})", true},
+  };
+  vq::Steps().refresh_rules = [](vq::Bot&) {};
+  vq::Steps().refresh_live_balance = [](vq::Bot&) {};
+  vq::Steps().pause_unit = std::chrono::milliseconds(10);
+  // The exchange cannot tell, so the loops keep what was read open.
+  vqtest::Fault down;
+  down.status = 503;
+  ex.SetFault("positions", down);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_now = kT0 + 10 * n++;
+    vqtest::WriteFile(vq::IntentsPath(), c.text);
+    std::filesystem::remove(vq::LogPath());
+    bot = std::make_unique<vq::Bot>(ks, settings);
+    bot->Start();
+    const std::string copy = "vq_intents.json.damaged-" + std::to_string(static_cast<long long>(g_now.load()));
+    EXPECT_EQ(vqtest::ReadFile("data/" + copy), c.text);
+    EXPECT_EQ(vqtest::LogMessages(), std::vector<std::string>{"order intents file damaged, kept as " + copy +
+                                                              " - check the exchange for orders missing from the ledger"});
+    EXPECT_EQ(vq::HasBetIntent(*bot, "a-good"), c.good_kept);
+    bot->Stop();  // keeps running until told to stop, then saves as usual
+    EXPECT_TRUE(vqtest::FileExists(vq::StatePath()));
+  }
+  // The next write replaces the damaged file with what memory holds.
+  {
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    EXPECT_TRUE(vq::SaveIntents(*bot));
+  }
+  EXPECT_EQ(IntentFile(), "{\"bets\":{" + good + "},\"parlays\":{}}");
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Parlays against velquor-sandbox
+//-----------------------------------------------------------------------------
+
+// A sandbox whose accepted quotes become positions 6 s later, past the
+// engine's 4 s read; two live NBA games with fixed books at 80c.
+struct SandboxParlay : ::testing::Test {
+  vqtest::TempDir tmp;
+  vqtest::SandboxProcess sandbox;
+  vq::KeyStore ks;
+  vq::Settings settings;
+  std::unique_ptr<vq::Bot> bot;
+  std::vector<Json> games;
+  std::string key_id;
+
+  void SetUp() override {
+    Json sc = Json::parse(vqtest::DefaultScenarioText());
+    sc["time_scale"] = 0;  // games stand still: the legs stay open
+    sc["rfq"]["fill_delay_s"] = 6;
+    ASSERT_TRUE(sandbox.Start(tmp.path(), sc.dump(1))) << vqtest::ReadFile(tmp / "sandbox.err");
+    const std::string host = "http://127.0.0.1:";
+    vq::SetExchangeEndpoints({host + std::to_string(sandbox.gateway), host + std::to_string(sandbox.api)});
+    Json key = sandbox.Admin("POST", "/admin/keys", {{"cash", 100}});
+    key_id = key.at("key_id");
+    {
+      std::lock_guard<std::mutex> g(ks.lock);
+      ks.key_id = key_id;
+      ks.secret = vq::DecodeBase64Lenient(key.at("secret").get<std::string>());
+    }
+    Json world = sandbox.Admin("GET", "/admin/world");
+    for (const Json& g : world.value("games", Json::array())) {
+      if (g.value("league", "") != "nba" || g.contains("settlement") || g.value("phase", "") != "open") continue;
+      const std::string market = g.value("market", "");
+      sandbox.Admin("POST", "/admin/books", {{"slug", market},
+                                             {"offers", Json::array({Json::array({"0.800", 500})})},
+                                             {"bids", Json::array({Json::array({"0.790", 500})})}});
+      games.push_back(Json{{"sport", "NBA"}, {"slug", market}, {"title", g.value("title", "")},
+                           {"mins", 100.0}, {"period", "Q3"}, {"fee", 0.095},
+                           {"long_name", g.value("long", "")}, {"short_name", g.value("short", "")}});
+      if (games.size() == 2) break;
+    }
+    ASSERT_EQ(games.size(), 2u) << world.dump(1);
+    settings.bet = 10;
+    vq::SetParlayTimings({0.2, 0.5, 3.0, 4.0});  // the 4 s position read as in the program
+    NewBot();
+  }
+  void TearDown() override {
+    vq::ResetParlayTimings();
+    vq::ResetExchangeEndpoints();
+    EXPECT_EQ(sandbox.Stop(), 0) << vqtest::ReadFile(tmp / "sandbox.err");
+  }
+  void NewBot() {
+    bot = std::make_unique<vq::Bot>(ks, settings);
+    vqtest::InstallRules(*bot, Json::parse(R"({"sports": [["nba", "NBA"]], "max_spread": 0.03,
+      "fav": [{"sport": "NBA", "min_minutes": 0, "max_minutes": 1000, "lo": 0.5, "hi": 0.99}],
+      "parlay": {"max_open": 2, "min_legs": 2, "max_legs": 3, "max_markup": 2.0}})"));
+  }
+  std::map<std::string, vq::Parlay> Parlays() {
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    return bot->parlays;
+  }
+  std::string Names() {
+    return games[0].at("long_name").get<std::string>() + " + " + games[1].at("long_name").get<std::string>();
+  }
+  // The combination's position in the sandbox's own record: shares, dollars.
+  std::pair<double, double> Held() {
+    const Json acc = sandbox.Admin("GET", "/admin/accounts/" + key_id);
+    const Json positions = acc.value("positions", Json::object());
+    for (const auto& [slug, p] : positions.items())
+      if (slug.rfind("cmb-", 0) == 0) return {p.at("long").get<double>(), std::stod(p.at("cost").get<std::string>())};
+    return {0, 0};
+  }
+};
+
+TEST_F(SandboxParlay, APositionThatShowsUpAfterTheReadIsBookedOnALaterPass) {
+  vq::RunParlayEngine(*bot, games);
+  // Accepted, nothing to see after 4 s: nothing booked, nothing logged, the intent open.
+  EXPECT_TRUE(Parlays().empty());
+  EXPECT_TRUE(vqtest::LogMessages().empty());
+  const Json open = Json::parse(vqtest::ReadFile(vq::IntentsPath()));
+  ASSERT_EQ(open.at("parlays").size(), 1u) << open.dump();
+  const std::string combo = open.at("parlays").begin().key();
+  EXPECT_EQ(Held().first, 0);
+  // The legs are taken while it is open: no second attempt on them.
+  {
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    bot->parlay_attempts.clear();
+  }
+  vq::RunParlayEngine(*bot, games);
+  EXPECT_EQ(Json::parse(vqtest::ReadFile(vq::IntentsPath())).at("parlays").size(), 1u);
+
+  // A pass before the fill keeps it open; once the fill is there, it is booked.
+  vq::ResolveParlayIntents(*bot);
+  EXPECT_TRUE(Parlays().empty());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Held().first == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto [shares, dollars] = Held();
+  ASSERT_GT(shares, 0);
+  vq::ResolveParlayIntents(*bot);
+  auto parlays = Parlays();
+  ASSERT_EQ(parlays.count(combo), 1u);
+  const vq::Parlay& p = parlays[combo];
+  EXPECT_EQ(p.filled, shares);
+  EXPECT_NEAR(p.cost, dollars, 0.005);
+  EXPECT_EQ(p.legs.size(), 2u);
+  char line[200];
+  std::snprintf(line, sizeof line, "PARLAY BOUGHT [%s] %g @ %.0fc cost $%.2f", Names().c_str(), p.filled,
+                p.price * 100, p.cost);
+  EXPECT_EQ(vqtest::LogMessages(), std::vector<std::string>{line});
+  EXPECT_EQ(vqtest::ReadFile(vq::IntentsPath()), kEmpty);
+  EXPECT_NE(vqtest::ReadFile(vq::StatePath()).find(combo), std::string::npos);
+  // Exactly one acceptance reached the exchange.
+  Json accepts = sandbox.Admin("GET", "/admin/requests?path=/v1/rfqs/*");
+  int puts = 0;
+  for (const Json& r : accepts.value("requests", Json::array())) puts += r.value("method", "") == "PUT";
+  EXPECT_EQ(puts, 1);
+}
+
+TEST_F(SandboxParlay, ALostAcceptanceAnswerIsSettledByTheExchangesWord) {
+  struct Case {
+    const char* name;
+    Json fault;
+    bool filled;  // the acceptance reached the book
+  } cases[] = {
+      // First the one that buys nothing: both use the same legs, so the same combination.
+      {"server error before it", Json{{"status", 503}}, false},
+      {"answer lost after the acceptance", Json{{"drop", true}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox.Admin("DELETE", "/admin/faults");
+    Json fault = c.fault;
+    fault["path"] = "/v1/rfqs/*";
+    fault["method"] = "PUT";
+    sandbox.Admin("POST", "/admin/faults", fault);
+    std::filesystem::remove(vq::LogPath());
+    std::filesystem::remove(vq::StatePath());
+    std::filesystem::remove(vq::IntentsPath());
+    NewBot();
+    vq::RunParlayEngine(*bot, games);
+    EXPECT_TRUE(vqtest::LogMessages().empty());
+    ASSERT_EQ(Json::parse(vqtest::ReadFile(vq::IntentsPath())).at("parlays").size(), 1u);
+
+    // A restart a minute later with the intent open (no acceptance can still
+    // be on its way then), then passes until it settles.
+    Json file = Json::parse(vqtest::ReadFile(vq::IntentsPath()));
+    for (auto& [id, intent] : file.at("parlays").items()) intent["ts"] = intent["ts"].get<double>() - 60;
+    vqtest::WriteFile(vq::IntentsPath(), file.dump());
+    NewBot();
+    {
+      std::lock_guard<std::mutex> g(bot->state_lock);
+      vq::LoadState(*bot);
+      EXPECT_EQ(vq::LoadIntents(*bot), "");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    while (vqtest::ReadFile(vq::IntentsPath()) != kEmpty && std::chrono::steady_clock::now() < deadline) {
+      vq::ResolveParlayIntents(*bot);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(vqtest::ReadFile(vq::IntentsPath()), kEmpty);
+    const std::vector<std::string> lines = vqtest::LogMessages();
+    ASSERT_EQ(lines.size(), 1u);
+    if (c.filled) {
+      EXPECT_EQ(lines[0].rfind("PARLAY BOUGHT [" + Names() + "] ", 0), 0u) << lines[0];
+      ASSERT_EQ(Parlays().size(), 1u);
+      EXPECT_EQ(Parlays().begin()->second.filled, Held().first);
+    } else {
+      EXPECT_EQ(lines[0], "PARLAY not filled [" + Names() + "]");
+      EXPECT_TRUE(Parlays().empty());
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,375 @@
+#include "support/crash_harness.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "exchange/endpoints.h"
+#include "exchange/key_store.h"
+#include "store/settings.h"
+#include "support/process_util.h"
+#include "support/test_util.h"
+
+using vq::Json;
+
+namespace vqtest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double RealNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// About 115 live games frozen in time (each bought once, their positions stay
+// until the end), one-minute windows of eight coins (a burst of purchases at
+// every minute) settled a second after they end.
+std::string ScenarioText() {
+  Json sc = Json::parse(DefaultScenarioText());
+  sc["time_scale"] = 0;
+  sc["sports"][0]["interval_min"] = 2.5;
+  sc["sports"][1]["interval_min"] = 3;
+  sc["crypto_settle_s"] = 1;
+  sc["settle_after_min"] = 1;
+  sc["windows"] = Json::array({Json{{"name", "1m"}, {"minutes", 1}, {"fee_coefficient", 0.07}}});
+  const char* extra[][3] = {{"eth", "ETH-USD", "Ethereum"}, {"sol", "SOL-USD", "Solana"},
+                            {"ada", "ADA-USD", "Cardano"},  {"ltc", "LTC-USD", "Litecoin"},
+                            {"dot", "DOT-USD", "Polkadot"}, {"lnk", "LNK-USD", "Chainlink"}};
+  double price = 3100;
+  for (const auto& c : extra) {
+    sc["coins"].push_back(Json{{"coin", c[0]}, {"product", c[1]}, {"name", c[2]}, {"start_price", price},
+                               {"annual_vol", 0.8}, {"decimals", 4}});
+    price /= 3;
+  }
+  return sc.dump(1);
+}
+
+// Every open game in the favorites band, every coin's window bought at once.
+std::string RulesText(const Json& scenario) {
+  Json coins = Json::object();
+  for (const Json& c : scenario.at("coins")) coins[c.at("coin").get<std::string>()] = c.at("product");
+  Json rules = Json::parse(R"({
+    "sports": [["nba", "NBA"], ["nfl", "NFL"]],
+    "block": ["nba-summer-league", "nfl-preseason"],
+    "max_spread": 0.03, "slip": 0.01, "retry_s": 3,
+    "fav": [{"sport": "NBA", "min_minutes": -10000, "max_minutes": 10000, "lo": 0.5, "hi": 0.99},
+            {"sport": "NFL", "min_minutes": -10000, "max_minutes": 10000, "lo": 0.5, "hi": 0.99}],
+    "fav_max_open": 1000,
+    "closer": {"sports": {"NBA": [20000, 20100], "NFL": [20000, 20100]}, "lo": 0.92, "hi": 0.97, "max_open": 3},
+    "parlay": {"max_open": 2, "min_legs": 2, "max_legs": 3, "max_markup": 0.02},
+    "crypto": {"rules": {"1m": {"step": 1, "a": 0, "b": 1, "z": 0}},
+               "z": 0, "lo": 0.05, "hi": 0.99, "max_open": 1000, "vol_cap": 1000,
+               "one_per_window": 0, "slip": 0.02, "retry_s": 3}})");
+  rules["crypto"]["coins"] = coins;
+  return rules.dump(1);
+}
+
+long ResidentKb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+int OpenDescriptors(pid_t pid) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return 0;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+std::string BoughtLine(const Json& bet) {
+  char line[256];
+  std::snprintf(line, sizeof line, "%s BOUGHT %s [%s] %g @ %.0fc cost $%.2f",
+                bet.at("engine").get<std::string>().c_str(), bet.at("title").get<std::string>().c_str(),
+                bet.at("pick").get<std::string>().c_str(), bet.at("filled").get<double>(),
+                bet.at("price").get<double>() * 100, bet.at("cost").get<double>());
+  return line;
+}
+
+}  // namespace
+
+bool CrashHarness::Setup(const std::string& dir) {
+  dir_ = dir;
+  std::error_code ec;
+  if (std::filesystem::current_path(ec) != std::filesystem::path(dir)) std::filesystem::current_path(dir, ec);
+  const std::string scenario = ScenarioText();
+  if (!sandbox.Start(dir + "/sandbox", scenario)) return false;
+  if (!vendor.Start(dir + "/vendor")) return false;
+  WriteFile(dir + "/vendor/rules.json.new", RulesText(Json::parse(scenario)));
+  std::filesystem::rename(dir + "/vendor/rules.json.new", dir + "/vendor/rules.json", ec);
+  if (ec) return false;
+
+  // The key, saved by the program's own key store (which tests it against the
+  // exchange first), and settings for live trading.
+  const std::string host = "http://127.0.0.1:";
+  vq::SetExchangeEndpoints({host + std::to_string(sandbox.gateway), host + std::to_string(sandbox.api)});
+  Json key = sandbox.Admin("POST", "/admin/keys", {{"cash", 1000000}});
+  if (!key.is_object()) return false;
+  key_id_ = key.at("key_id");
+  vq::KeyStore ks;
+  std::string message;
+  const bool saved = vq::SaveKey(ks, key_id_, key.at("secret").get<std::string>(), message);
+  vq::ResetExchangeEndpoints();
+  if (!saved) {
+    ADD_FAILURE() << "key not saved: " << message;
+    return false;
+  }
+  vq::Settings settings;
+  settings.real_money = true;
+  settings.accepted = true;
+  settings.bet = 5;
+  settings.day_stop = 1000000;
+  settings.parlay = false;
+  vq::SaveSettings(settings);
+
+  // Every open game gets a leader at 80c: one favorites purchase each.
+  Json world = sandbox.Admin("GET", "/admin/world");
+  for (const Json& g : world.value("games", Json::array())) {
+    if (g.value("phase", "") != "open" || !g.contains("league")) continue;
+    sandbox.Admin("POST", "/admin/books", {{"slug", g.value("market", "")},
+                                           {"offers", Json::array({Json::array({"0.800", 500})})},
+                                           {"bids", Json::array({Json::array({"0.790", 500})})}});
+  }
+  return true;
+}
+
+pid_t CrashHarness::StartProgram(bool intents, int pause_ms) {
+  const std::string host = "http://127.0.0.1:";
+  std::vector<std::string> argv{BuiltProgram("crash_bot"), dir_,
+                                host + std::to_string(sandbox.gateway), host + std::to_string(sandbox.api),
+                                host + std::to_string(sandbox.feed), vendor.url(),
+                                "--pause-ms", std::to_string(pause_ms)};
+  if (!intents) argv.push_back("--no-intents");
+  SpawnOptions opt;
+  opt.stdout_path = dir_ + "/program.out";
+  opt.stderr_path = dir_ + "/program-" + std::to_string(run_++) + ".err";
+  return Spawn(argv, opt);
+}
+
+CrashFigures CrashHarness::Run(const CrashOptions& o, const std::function<void(const CrashFigures&)>& progress) {
+  CrashFigures fig;
+  std::mt19937 rng(o.seed);
+  std::uniform_real_distribution<double> wait(o.random_min_s, o.random_max_s);
+  const auto t0 = Clock::now();
+  auto filled_orders = [&]() {
+    Json orders = sandbox.Admin("GET", "/admin/orders?key_id=" + key_id_);
+    int n = 0;
+    for (const Json& r : orders.value("orders", Json::array())) n += r.value("filled", 0.0) > 0;
+    return n;
+  };
+
+  // Every order waits a little at the exchange before it is handled: a kill
+  // then often lands while an order is on its way, which the exchange fills
+  // after the program is gone.
+  const Json slow = {{"path", "/v1/orders"}, {"method", "POST"}, {"count", -1}, {"delay_ms", o.order_delay_ms}};
+  if (o.order_delay_ms > 0) sandbox.Admin("POST", "/admin/faults", slow);
+
+  for (;;) {
+    if (o.kills > 0 && fig.kills >= o.kills) break;
+    if (o.max_seconds > 0 && Since(t0) >= o.max_seconds) break;
+    const pid_t pid = StartProgram(o.intents, o.pause_ms);
+    if (pid <= 0) {
+      fig.problems.push_back("the program did not start");
+      break;
+    }
+    ++fig.starts;
+    const bool held = o.held_every > 0 && fig.kills % o.held_every == o.held_every - 1;
+    bool landed = false;
+    if (held) {
+      // The next order is filled and booked by the sandbox, which then holds
+      // its answer back: the kill lands between the fill and the booking.
+      // (The first matching fault takes a request, so the hold goes first.)
+      const int before = filled_orders();
+      sandbox.Admin("DELETE", "/admin/faults");
+      sandbox.Admin("POST", "/admin/faults", {{"path", "/v1/orders"}, {"method", "POST"},
+                                              {"delay_ms", o.order_delay_ms}, {"hold_ms", 3000}});
+      if (o.order_delay_ms > 0) sandbox.Admin("POST", "/admin/faults", slow);
+      const auto give_up = Clock::now() + std::chrono::seconds(8);
+      while (Clock::now() < give_up && !(landed = filled_orders() > before))
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    } else {
+      std::this_thread::sleep_for(std::chrono::duration<double>(wait(rng)));
+    }
+    fig.samples.push_back({Since(t0), ResidentKb(pid), OpenDescriptors(pid)});
+    ::kill(pid, SIGKILL);
+    {
+      char line[96];
+      std::snprintf(line, sizeof line, "%.3f kill %d%s\n", RealNow(), static_cast<int>(pid), held ? " held" : "");
+      kills_log_ += line;
+    }
+    int code = 0;
+    WaitExit(pid, 10000, &code);
+    if (held) {
+      sandbox.Admin("DELETE", "/admin/faults");
+      if (o.order_delay_ms > 0) sandbox.Admin("POST", "/admin/faults", slow);
+    }
+    ++fig.kills;
+    fig.held_kills += landed;
+    if (o.stop_at_first_fault) {
+      CrashFigures now;
+      Check(now, true);
+      if (now.lost_fills + now.double_buys + now.other_faults > 0) {
+        if (progress) progress(fig);
+        break;
+      }
+    }
+    if (progress) progress(fig);
+  }
+
+  // One more start to resolve what the last kill left open, then a clean
+  // stop. The program stops once its current engine pass is done; a pass
+  // that buys many games takes a while, so the orders go at full speed now.
+  const pid_t pid = StartProgram(o.intents, o.pause_ms);
+  ++fig.starts;
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  sandbox.Admin("DELETE", "/admin/faults");
+  ::kill(pid, SIGTERM);
+  int code = -1;
+  if (!WaitExit(pid, 120000, &code)) {
+    ::kill(pid, SIGKILL);
+    WaitExit(pid, 10000, &code);
+  }
+  if (code != 0) fig.problems.push_back("the last run did not stop cleanly: exit " + std::to_string(code));
+  Check(fig);
+  return fig;
+}
+
+void CrashHarness::Check(CrashFigures& fig, bool between_runs) {
+  const std::string state_text = ReadFile(dir_ + "/data/vq_state.json");
+  const Json state = Json::parse(state_text.empty() ? std::string("{}") : state_text, nullptr, false);
+  if (state.is_discarded()) {
+    fig.problems.push_back("state file unreadable");
+    ++fig.other_faults;
+    return;
+  }
+  std::map<std::string, Json> bets;
+  const Json ledger = state.value("bets", Json::object());
+  for (const auto& [slug, b] : ledger.items()) {
+    if (b.value("mode", "") != "live") {
+      fig.problems.push_back("not a live bet: " + slug);
+      ++fig.other_faults;
+    }
+    if (b.value("filled", 0.0) > 0) bets[slug] = b;
+  }
+
+  // The sandbox's record: orders in the order received, positions, settlements.
+  Json orders = sandbox.Admin("GET", "/admin/orders?key_id=" + key_id_).value("orders", Json::array());
+  std::stable_sort(orders.begin(), orders.end(), [](const Json& a, const Json& b) {
+    return a.value("received", 0.0) < b.value("received", 0.0);
+  });
+  std::map<std::string, double> filled_at_exchange;
+  fig.filled_orders = 0;
+  for (const Json& r : orders) {
+    const std::string slug = r.value("marketSlug", "");
+    const double filled = r.value("filled", 0.0);
+    if (filled_at_exchange.count(slug) && filled_at_exchange[slug] > 0) {
+      ++fig.double_buys;
+      fig.problems.push_back("double buy: " + slug + " ordered again after a fill");
+    }
+    filled_at_exchange[slug] += filled;
+    fig.filled_orders += filled > 0;
+  }
+  const Json positions = sandbox.Admin("GET", "/admin/accounts/" + key_id_).value("positions", Json::object());
+  httplib::Client gateway("127.0.0.1", sandbox.gateway);
+  auto settled = [&](const std::string& slug) {
+    auto r = gateway.Get(("/v1/markets/" + slug + "/settlement").c_str());
+    return r && r->status == 200;
+  };
+
+  const Json intents_file = Json::parse(ReadFile(dir_ + "/data/vq_intents.json"), nullptr, false);
+  const Json open_intents = intents_file.is_object() ? intents_file.value("bets", Json::object()) : Json::object();
+  fig.pending = 0;
+
+  // Every market with shares has its one bet, with those shares and their cost.
+  for (const auto& [slug, p] : positions.items()) {
+    const double held = p.value("long", 0.0) + p.value("short", 0.0);
+    if (!(held > 0)) continue;
+    const double cost = std::stod(p.value("cost", std::string("0")));
+    auto it = bets.find(slug);
+    if (it == bets.end() && between_runs && open_intents.contains(slug)) {
+      ++fig.pending;
+    } else if (it == bets.end()) {
+      ++fig.lost_fills;
+      fig.problems.push_back("lost fill: " + slug + " holds " + std::to_string(held) + " shares, no bet");
+    } else if (std::fabs(it->second.at("filled").get<double>() - held) < 1e-9 &&
+               std::fabs(it->second.at("cost").get<double>() - cost) > 0.01 + 1e-9) {
+      ++fig.price_misreads;
+      fig.notes.push_back(std::string(it->second.value("long", true) ? "long" : "short") + " bet cost " + it->second.at("cost").dump() + " against fills of $" +
+                          p.value("cost", std::string()) + ": " + slug);
+    } else if (std::fabs(it->second.at("filled").get<double>() - held) > 1e-9 ||
+               std::fabs(it->second.at("cost").get<double>() - cost) > 0.01 + 1e-9) {
+      ++fig.lost_fills;
+      fig.problems.push_back("fill booked wrong: " + slug + " holds " + std::to_string(held) + " for $" +
+                             p.value("cost", std::string()) + ", bet " + it->second.dump());
+    }
+  }
+  // Every live bet has its position or its settlement, and the exchange's fills.
+  for (const auto& [slug, b] : bets) {
+    const double filled = b.at("filled").get<double>();
+    const bool has_position =
+        positions.contains(slug) &&
+        std::fabs(positions[slug].value("long", 0.0) + positions[slug].value("short", 0.0) - filled) < 1e-9;
+    if (!has_position && !settled(slug)) {
+      ++fig.other_faults;
+      fig.problems.push_back("bet without position or settlement: " + slug);
+    }
+    if (std::fabs(filled_at_exchange[slug] - filled) > 1e-9) {
+      ++fig.other_faults;
+      fig.problems.push_back("bet of " + slug + " has " + std::to_string(filled) + " shares, the exchange filled " +
+                             std::to_string(filled_at_exchange[slug]));
+    }
+  }
+  // Every BOUGHT line has its bet and every bet its line.
+  std::map<std::string, int> lines;
+  std::ifstream log(dir_ + "/data/vq_log.txt");
+  std::string line;
+  while (std::getline(log, line))
+    if (line.size() > 15 && line.find(" BOUGHT ") != std::string::npos) ++lines[line.substr(15)];
+  for (const auto& [slug, b] : bets) --lines[BoughtLine(b)];
+  for (const auto& [text, n] : lines) {
+    if (n == 0) continue;
+    ++fig.other_faults;
+    fig.problems.push_back((n > 0 ? "BOUGHT line without its bet (" : "bet without its BOUGHT line (") +
+                           std::to_string(std::abs(n)) + "): " + text);
+  }
+}
+
+void CrashHarness::KeepEvidence(const std::string& to) {
+  std::error_code ec;
+  std::filesystem::create_directories(to, ec);
+  std::filesystem::copy(dir_ + "/data", to + "/data", std::filesystem::copy_options::recursive, ec);
+  for (int i = 0; i < run_; ++i) {
+    const std::string err = "/program-" + std::to_string(i) + ".err";
+    std::filesystem::copy(dir_ + err, to + err, ec);
+  }
+  WriteFile(to + "/kills.txt", kills_log_);
+  WriteFile(to + "/orders.json", sandbox.Admin("GET", "/admin/orders?key_id=" + key_id_).dump(1));
+  WriteFile(to + "/account.json", sandbox.Admin("GET", "/admin/accounts/" + key_id_).dump(1));
+}
+
+bool CrashHarness::Teardown() {
+  const int v = vendor.Stop();
+  const int s = sandbox.Stop();
+  return v == 0 && s == 0;
+}
+
+}  // namespace vqtest
