@@ -17,14 +17,24 @@ namespace {
 
 // Report threads still running: counted from before the thread starts until
 // its last statement, so a waiter never misses one that is about to begin.
-std::mutex g_reports_lock;
-std::condition_variable g_reports_done;
-int g_reports_running = 0;
+// Never destroyed: the report threads are detached and may still be finishing
+// while the process exits and runs its static destructors.
+struct ReportCount {
+  std::mutex lock;
+  std::condition_variable done;
+  int running = 0;
+};
+
+ReportCount& Reports() {
+  static ReportCount* const reports = new ReportCount();
+  return *reports;
+}
 
 void EndReport() {
-  std::lock_guard<std::mutex> g(g_reports_lock);
-  --g_reports_running;
-  g_reports_done.notify_all();
+  ReportCount& r = Reports();
+  std::lock_guard<std::mutex> g(r.lock);
+  --r.running;
+  r.done.notify_all();
 }
 
 }  // namespace
@@ -54,8 +64,9 @@ std::string FillReportBody(const std::string& slug, const Bet& bet) {
 
 void ReportLiveFill(const std::string& body) {
   {
-    std::lock_guard<std::mutex> g(g_reports_lock);
-    ++g_reports_running;
+    ReportCount& r = Reports();
+    std::lock_guard<std::mutex> g(r.lock);
+    ++r.running;
   }
   try {
     std::thread([copy = body] {
@@ -68,14 +79,15 @@ void ReportLiveFill(const std::string& body) {
 }
 
 int FillReportsInFlight() {
-  std::lock_guard<std::mutex> g(g_reports_lock);
-  return g_reports_running;
+  ReportCount& r = Reports();
+  std::lock_guard<std::mutex> g(r.lock);
+  return r.running;
 }
 
 bool WaitForFillReports(double timeout_s) {
-  std::unique_lock<std::mutex> g(g_reports_lock);
-  return g_reports_done.wait_for(g, std::chrono::duration<double>(timeout_s),
-                                 [] { return g_reports_running == 0; });
+  ReportCount& r = Reports();
+  std::unique_lock<std::mutex> g(r.lock);
+  return r.done.wait_for(g, std::chrono::duration<double>(timeout_s), [&r] { return r.running == 0; });
 }
 
 }  // namespace vq
