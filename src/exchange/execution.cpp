@@ -208,13 +208,8 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
   if (HasActiveBet(bot, slug)) return false;
   const bool paper = (mode == "paper");
 
-  const double cash = AccountCash(bot, mode);
-  const double price_limit = std::max(ask, limit);
-  const BookDepth depth = GetBookDepth(slug, long_side, price_limit);
-
-  if (depth.best_price < 0 || depth.best_price > price_limit + 1e-9) {
-    // Nothing to buy within the limit: block the market for a while, in
-    // memory only, without a log line.
+  // A no-fill marker: the market is blocked until the retry time, in memory only.
+  auto BlockForRetry = [&] {
     const double now = WallNow();
     Bet marker;
     marker.engine = engine;
@@ -227,6 +222,16 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
     marker.retry_at = now + retry_seconds;
     std::lock_guard<std::mutex> g(bot.state_lock);
     bot.bets[slug] = marker;
+  };
+
+  const double cash = AccountCash(bot, mode);
+  const double price_limit = std::max(ask, limit);
+  const BookDepth depth = GetBookDepth(slug, long_side, price_limit);
+
+  if (depth.best_price < 0 || depth.best_price > price_limit + 1e-9) {
+    // Nothing to buy within the limit: block the market for a while, in
+    // memory only, without a log line.
+    BlockForRetry();
     return false;
   }
 
@@ -260,20 +265,7 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
     if (!OpenBetIntent(bot, slug, intent)) {
       // Without the record on disk the order is not sent; the market waits
       // its retry time like after a no-fill.
-      const double now = WallNow();
-      Bet marker;
-      marker.engine = engine;
-      marker.mode = mode;
-      marker.title = title;
-      marker.pick = pick;
-      marker.long_side = long_side;
-      marker.ts = now;
-      marker.end = end;
-      marker.retry_at = now + retry_seconds;
-      {
-        std::lock_guard<std::mutex> g(bot.state_lock);
-        bot.bets[slug] = marker;
-      }
+      BlockForRetry();
       char line[256];
       std::snprintf(line, sizeof line, "%s not bought %s [%s]: order intent could not be saved - trying again",
                     engine.c_str(), title.c_str(), pick.c_str());
