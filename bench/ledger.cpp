@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("%-8s %12s %9s %9s %9s %10s %9s %9s %9s\n", "bets", "file bytes", "text ms", "save ms",
-              "raw ms", "save/raw", "lock ms", "load ms", "bytes/bet");
+  std::printf("%-8s %12s %9s %9s %9s %9s %10s %9s %9s %9s\n", "bets", "file bytes", "cold ms", "text ms",
+              "save ms", "raw ms", "save/raw", "lock ms", "load ms", "bytes/bet");
   for (int n : {1000, 10000, 100000}) {
     vq::KeyStore keys;
     vq::Settings settings;
@@ -152,7 +152,21 @@ int main(int argc, char** argv) {
 
     std::vector<double> text_ms, save_ms, raw_ms, lock_ms, load_ms, ratio;
     size_t bytes = 0;
+    const double cold_ms = [&] {
+      auto t0 = Clock::now();
+      vq::StateText(*bot);  // the first save after start writes every bet's text
+      return Ms(Clock::now() - t0);
+    }();
     for (int r = 0; r < repeats; ++r) {
+      // What a trading save follows: one bet settled and one bought.
+      auto settled = std::next(bot->bets.begin(), r * 7 % n);
+      settled->second.result = "WIN";
+      settled->second.pnl = std::round((settled->second.filled - settled->second.cost) * 100) / 100;
+      vq::Bet bought = bot->bets.begin()->second;
+      bought.result.clear();
+      bought.ts += 1e6 + r;
+      bot->bets["market-new-" + std::to_string(r)] = bought;
+
       auto t0 = Clock::now();
       std::string text = vq::StateText(*bot);
       auto t1 = Clock::now();
@@ -195,14 +209,15 @@ int main(int argc, char** argv) {
       ratio.push_back(Ms(t3 - t2) / Ms(t4 - t3));
       load_ms.push_back(Ms(t6 - t5));
     }
-    std::printf("%-8d %12zu %9.1f %9.1f %9.1f %10.2f %9.2f %9.1f %9.0f\n", n, bytes, Median(text_ms),
+    std::printf("%-8d %12zu %9.1f %9.1f %9.1f %9.1f %10.2f %9.2f %9.1f %9.0f\n", n, bytes, cold_ms, Median(text_ms),
                 Median(save_ms), Median(raw_ms), Median(ratio), Median(lock_ms), Median(load_ms),
                 static_cast<double>(bytes) / n);
   }
   std::printf("save = SaveStateAndUnlock as a purchase makes it (text under state_lock, then write, "
               "fsync, rename, fsync folder); raw = write + fsync of the same bytes in place + fsync "
               "folder; lock = state_lock held by the save, as another thread waiting for it sees it; "
-              "text = StateText alone; medians of %d\n",
+              "text = StateText alone after one bet settled and one bought; cold = the first StateText "
+              "after start, which writes every bet; medians of %d\n",
               repeats);
 
   std::error_code ec;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -262,6 +263,32 @@ TEST(Ledger, StateTextEqualsTheJsonLibrarysDump) {
   t.bot.day_paper = 0.1 + 0.2;
   t.bot.paper_cash = std::nan("");
   EXPECT_EQ(vq::StateText(t.bot), reference(t.bot));
+
+  // A save reuses the text of unchanged bets: every kind of change between
+  // saves must still reach the file.
+  auto& bets = t.bot.bets;
+  auto nth = [&bets](size_t i) { return std::next(bets.begin(), static_cast<long>(i % bets.size())); };
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"settled", [&] { nth(3)->second.result = "WIN"; nth(3)->second.pnl = 4.25; }},
+      {"zero to minus zero", [&] { nth(5)->second.cost = 0.0; }},
+      {"minus zero back", [&] { nth(5)->second.cost = -0.0; }},
+      {"one byte of a title", [&] { nth(7)->second.title += "!"; }},
+      {"side flipped", [&] { nth(8)->second.long_side = !nth(8)->second.long_side; }},
+      {"bet removed", [&] { bets.erase(nth(11)); }},
+      {"first and last removed", [&] { bets.erase(bets.begin()); bets.erase(std::prev(bets.end())); }},
+      {"added before all", [&] { bets[""] = bets.begin()->second; bets[""].filled = 2; }},
+      {"added after all", [&] { bets["\xff"] = nth(2)->second; bets["\xff"].filled = 3; }},
+      {"added in the middle", [&] { bets[nth(20)->first + "0"] = nth(4)->second; }},
+      {"became a no-fill marker", [&] { nth(13)->second.filled = 0; }},
+      {"marker filled", [&] { nth(13)->second.filled = 7; }},
+      {"nothing changed", [] {}},
+      {"all removed", [&] { bets.clear(); }},
+      {"one again", [&] { bets["again"].filled = 1; }},
+  };
+  for (const auto& [what, change] : changes) {
+    change();
+    EXPECT_EQ(vq::StateText(t.bot), reference(t.bot)) << what;
+  }
 
   TestBot empty;
   EXPECT_EQ(vq::StateText(empty.bot), reference(empty.bot));

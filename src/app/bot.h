@@ -43,6 +43,7 @@ struct Bot {
   std::mutex save_lock;
   uint64_t save_seq = 0;                     // state_lock: number of the last text built
   uint64_t saved_seq = 0;                    // save_lock: number of the text on disk
+  mutable BetTextCache bet_texts;            // state_lock: bets' texts of the last save
   std::atomic<bool> running{false};          // true while the loops should go on
   std::vector<std::thread> workers;          // sports, crypto, account (Start/Stop only)
 

@@ -13,8 +13,10 @@
 // the next SaveState overwrites it with the partial ledger.
 #include "store/ledger.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -257,24 +259,60 @@ void PutParlay(std::string& out, const Parlay& p) {
   out += '}';
 }
 
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// True when `a` writes exactly the same text as `b` (numbers compared bit for
+// bit: 0 and -0 are written differently).
+bool SameText(const Bet& a, const Bet& b) {
+  return SameBits(a.cost, b.cost) && SameBits(a.end, b.end) && SameBits(a.fee, b.fee) &&
+         SameBits(a.filled, b.filled) && a.long_side == b.long_side && SameBits(a.pnl, b.pnl) &&
+         SameBits(a.price, b.price) && SameBits(a.ts, b.ts) && a.engine == b.engine &&
+         a.mode == b.mode && a.pick == b.pick && a.result == b.result && a.title == b.title;
+}
+
+// Appends `"slug":{...}` for every saved bet, reusing the cached text of each
+// bet that has not changed and dropping cache entries of bets that are gone.
+// Both maps are in slug order, so one walk over each does it.
+void PutBets(std::string& out, const Bot& bot) {
+  auto& cache = bot.bet_texts.entries;
+  auto c = cache.begin();
+  bool first = true;
+  for (const auto& [slug, b] : bot.bets) {
+    while (c != cache.end() && c->first < slug) c = cache.erase(c);
+    if (b.filled == 0) continue;  // no-fill markers live in memory only
+    if (c == cache.end() || c->first != slug) {
+      c = cache.emplace_hint(c, slug, BetTextCache::Entry{});
+      c->second.text.clear();
+    }
+    BetTextCache::Entry& e = c->second;
+    if (!first) out += ',';
+    first = false;
+    if (e.text.empty() || !SameText(e.bet, b)) {
+      const size_t start = out.size();
+      PutText(out, slug);
+      out += ':';
+      PutBet(out, b);
+      e.bet = b;
+      e.text.assign(out, start, std::string::npos);
+    } else {
+      out += e.text;
+    }
+    ++c;
+  }
+  cache.erase(c, cache.end());
+}
+
 }  // namespace
 
 std::string StateText(const Bot& bot) {
   std::string out;
-  out.reserve(256 * bot.bets.size() + 512 * bot.parlays.size() + 256);
+  out.reserve(std::max(bot.bet_texts.last_size + 4096,
+                       256 * bot.bets.size() + 512 * bot.parlays.size() + 256));
   // Keys in byte order: the maps are ordered the same way.
   out += '{';
   PutKey(out, "bets", true);
   out += '{';
-  bool first = true;
-  for (const auto& [slug, b] : bot.bets) {
-    if (b.filled == 0) continue;  // no-fill markers live in memory only
-    if (!first) out += ',';
-    first = false;
-    PutText(out, slug);
-    out += ':';
-    PutBet(out, b);
-  }
+  PutBets(out, bot);
   out += '}';
   PutKey(out, "day");
   PutText(out, bot.day);
@@ -286,7 +324,7 @@ std::string StateText(const Bot& bot) {
   PutNumber(out, bot.paper_cash);
   PutKey(out, "parlays");
   out += '{';
-  first = true;
+  bool first = true;
   for (const auto& [id, p] : bot.parlays) {
     if (!first) out += ',';
     first = false;
@@ -295,6 +333,7 @@ std::string StateText(const Bot& bot) {
     PutParlay(out, p);
   }
   out += "}}";
+  bot.bet_texts.last_size = out.size();
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Ledger records (Bet, Parlay, Leg) and the state file vq_state.json.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +46,19 @@ struct Parlay {
   double cost = 0;
   double pnl = 0;
   double ts = 0;
+};
+
+// The state text of each bet as last written, beside a copy of the bet it was
+// written from: a save writes only the bets that changed since the previous
+// one and reuses the rest (a long ledger is almost all settled bets). Kept in
+// the same order as Bot::bets. Guarded by state_lock.
+struct BetTextCache {
+  struct Entry {
+    Bet bet;
+    std::string text;  // `"slug":{...}` exactly as the state file holds it
+  };
+  std::map<std::string, Entry> entries;
+  size_t last_size = 0;  // length of the last state text, to size the next
 };
 
 // Path of vq_state.json (inside DataDir()).
