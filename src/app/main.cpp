@@ -17,6 +17,7 @@
 #include "store/equity.h"
 #include "store/settings.h"
 #include "ui/frame.h"
+#include "ui/startup_probe.h"
 #include "ui/window.h"
 #include "update/updater.h"
 
@@ -35,6 +36,7 @@ void OnTerminate(int) { g_close_requested.store(true); }
 
 int main(int argc, char** argv) {
   using namespace vq;
+  StartupMark("main");
   curl_global_init(CURL_GLOBAL_ALL);
   if (!EnterProgramFolder()) return 1;
 
@@ -59,8 +61,17 @@ int main(int argc, char** argv) {
 
   auto bot = std::make_unique<Bot>(g_key_store, g_settings);
   ActiveBot.store(bot.get());
-  bot->Start();
-  int result = RunWindow("VELQUOR", 1500, 940, DrawFrame);
+  // The ledger, the order intents and the activity log are read (and the
+  // loops started) while the window is being made; the first frame waits.
+  std::thread starting([&bot] {
+    bot->Start();
+    StartupMark("ledger loaded");
+  });
+  auto started = [&starting] {
+    if (starting.joinable()) starting.join();
+  };
+  int result = RunWindow("VELQUOR", 1500, 940, DrawFrame, started);
+  started();
   bot->Stop();
   ActiveBot.store(nullptr);
   // A one-shot balance refresh may still be using the Bot: destroy it after.

@@ -1,6 +1,7 @@
 // The window: render loop, fonts, theme, and small services for the pages.
 #pragma once
 
+#include <functional>
 #include <string>
 
 struct ImFont;
@@ -11,7 +12,12 @@ using FrameCallback = void (*)();
 
 // Opens the window and runs the render loop until it is closed.
 // 0 after a normal close; 1 when GLFW or the window cannot be created.
-int RunWindow(const std::string& title, int width, int height, FrameCallback frame);
+// `ready`, when given, is called once before the first frame is drawn, after
+// the window and the interface are set up: work that runs alongside the
+// window's creation (the ledger being read) finishes there, so the first
+// frame already shows its result. It is not called when no window opens.
+int RunWindow(const std::string& title, int width, int height, FrameCallback frame,
+              std::function<void()> ready = {});
 
 // Marks the window to close; the loop ends after the frame in progress.
 void RequestWindowClose();

@@ -8,10 +8,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <thread>
 
+#include "ui/startup_probe.h"
 #include "ui/window.h"
 
 namespace vq {
@@ -48,25 +47,38 @@ void WaitForFrame(GLFWwindow* window, double deadline) {
 }
 }  // namespace
 
-int RunWindow(const std::string& title, int width, int height, FrameCallback frame) {
+int RunWindow(const std::string& title, int width, int height, FrameCallback frame,
+              std::function<void()> ready) {
   if (!glfwInit()) return 1;
+  StartupMark("display open");
+  // The interface's context and its font atlas (glyphs drawn on the processor)
+  // are made on another thread while the window and its OpenGL context are
+  // created; nothing else uses the interface library until it is joined.
+  std::thread ui_setup([] {
+    SetUpUiContext();
+    ImGui::GetIO().Fonts->Build();
+  });
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   GLFWwindow* window = glfwCreateWindow(width, height, title.c_str(), nullptr, nullptr);
   if (!window) {
+    ui_setup.join();
+    ImGui::DestroyContext();
     glfwTerminate();
     return 1;
   }
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
+  StartupMark("window made");
 
-  SetUpUiContext();
+  ui_setup.join();
   FramePacer pacer;
   if (const GLFWvidmode* mode = glfwGetVideoMode(glfwGetPrimaryMonitor()))
     if (mode->refreshRate > 0) pacer.refresh_hz = mode->refreshRate;
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 330");
+  StartupMark("interface ready");
 
   while (!glfwWindowShouldClose(window) && !WindowCloseRequested()) {
 #ifdef VELQUOR_UNPACED_LOOP
@@ -78,6 +90,10 @@ int RunWindow(const std::string& title, int width, int height, FrameCallback fra
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
+    if (ready) {
+      ready();  // the first frame shows what start-up has loaded
+      ready = nullptr;
+    }
 
     DrawRootPanel(frame);
     ImGui::Render();
@@ -98,16 +114,11 @@ int RunWindow(const std::string& title, int width, int height, FrameCallback fra
       const double swap_start = SteadySeconds();
       glfwSwapBuffers(window);
       swap_seconds = SteadySeconds() - swap_start;
-#ifdef VELQUOR_STARTUP_PROBE
-      // The start-up benchmark's mark: when the first frame reached the screen.
-      static bool reported = false;
-      if (!reported) {
-        reported = true;
-        timespec ts{};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        std::fprintf(stderr, "first frame at %lld.%09ld\n", static_cast<long long>(ts.tv_sec), ts.tv_nsec);
+      static bool first_frame_shown = false;
+      if (!first_frame_shown) {
+        first_frame_shown = true;
+        StartupMark("first frame");
       }
-#endif
     }
     pacer.AfterFrame(SteadySeconds(), swap_seconds, visible);
   }
