@@ -201,6 +201,46 @@ TEST_F(Intents, AnIntentThatCannotBeWrittenSendsNoOrder) {
   EXPECT_EQ(ex.OrderCount(), 1u);
 }
 
+// Two intents written while the disk is busy (intents_save_lock held here):
+// the second is added and its text built while the first write waits, so
+// state_lock is free during a write; whichever write goes first, the file
+// ends with both intents, never the older text that reached the disk last.
+TEST_F(Intents, IntentWritesRunOutsideTheLockAndNeverLeaveAnOlderFile) {
+  for (int round = 0; round < 20; ++round) {
+    bot = std::make_unique<vq::Bot>(ks, settings);
+    auto open = [this](const std::string& slug) {
+      std::unique_lock<std::mutex> g(bot->state_lock);
+      bot->bet_intents[slug].title = slug;
+      EXPECT_TRUE(vq::SaveIntentsAndUnlock(*bot, g));
+      EXPECT_FALSE(g.owns_lock());
+    };
+    auto texts_built = [this] {
+      std::lock_guard<std::mutex> g(bot->state_lock);
+      return bot->intents_seq;
+    };
+    std::unique_lock<std::mutex> disk(bot->intents_save_lock);
+    std::thread first(open, "a");
+    while (texts_built() < 1) std::this_thread::yield();
+    std::thread second(open, "b");
+    while (texts_built() < 2) std::this_thread::yield();
+    disk.unlock();
+    first.join();
+    second.join();
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    ASSERT_EQ(IntentFile(), vq::IntentsText(*bot)) << "round " << round;
+    EXPECT_EQ(bot->bet_intents.size(), 2u);
+  }
+  // The writes in the order the threads above may take but rarely do: the
+  // newer text first, the older one after it, which must not land.
+  const std::string older = vq::IntentsText(*bot);
+  const uint64_t older_seq = ++bot->intents_seq;
+  bot->bet_intents.erase("a");
+  const std::string newer = vq::IntentsText(*bot);
+  EXPECT_TRUE(vq::WriteIntentsText(*bot, newer, ++bot->intents_seq));
+  EXPECT_TRUE(vq::WriteIntentsText(*bot, older, older_seq));
+  EXPECT_EQ(IntentFile(), newer);
+}
+
 //-----------------------------------------------------------------------------
 // [SECTION] Resolution from the position
 //-----------------------------------------------------------------------------
@@ -262,6 +302,7 @@ TEST_F(Intents, AtARestartThePositionDecidesAndAnUnclearAnswerNeverBecomesASecon
     g_now = 1765731200.5 + c.age;
     Restart();
     ASSERT_TRUE(vq::HasActiveBet(*bot, slug));
+    ASSERT_TRUE(vq::WaitForFillReports(10));  // the previous case's purchase reported in full
     const size_t reads = ex.Count("positions"), reports_before = reports.request_count();
 
     vq::ResolveBetIntents(*bot);

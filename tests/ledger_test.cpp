@@ -324,6 +324,16 @@ TEST(Ledger, SavesOutsideTheLockNeverLeaveAnOlderStateOnDisk) {
     ASSERT_EQ(vqtest::ReadFile("data/vq_state.json"), vq::StateText(t.bot)) << "round " << round;
     EXPECT_EQ(t.bot.paper_cash, 200.0);
   }
+  // The writes in the order the threads above may take but rarely do: the
+  // newer text first, the older one after it, which must not land.
+  TestBot t;
+  const std::string older = vq::StateText(t.bot);
+  const uint64_t older_seq = ++t.bot.save_seq;
+  t.bot.paper_cash = 300;
+  const std::string newer = vq::StateText(t.bot);
+  EXPECT_TRUE(vq::WriteStateText(t.bot, newer, ++t.bot.save_seq));
+  EXPECT_TRUE(vq::WriteStateText(t.bot, older, older_seq));
+  EXPECT_EQ(vqtest::ReadFile("data/vq_state.json"), newer);
 }
 
 TEST(Ledger, ReloadGivesTheSavedLedgerWithoutMarkers) {

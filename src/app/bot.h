@@ -2,8 +2,8 @@
 // three worker loops (sports, crypto, account).
 //
 // Locks: state_lock guards every field from `rules` to `parlay_intents`; it is held
-// only for memory work, SaveState, SaveIntents and one file delete, never across a network
-// request. trade_lock (recursive) is held by bet execution for a whole purchase.
+// only for memory work, building the state and intents texts (written after it
+// is released) and one file delete, never across a network request. trade_lock (recursive) is held by bet execution for a whole purchase.
 // Order: trade_lock before state_lock. AppendLog takes state_lock itself.
 #pragma once
 
@@ -44,6 +44,10 @@ struct Bot {
   uint64_t save_seq = 0;                     // state_lock: number of the last text built
   uint64_t saved_seq = 0;                    // save_lock: number of the text on disk
   mutable BetTextCache bet_texts;            // state_lock: bets' texts of the last save
+  // The intents file is written the same way, under its own lock.
+  std::mutex intents_save_lock;
+  uint64_t intents_seq = 0;                  // state_lock: number of the last text built
+  uint64_t intents_saved_seq = 0;            // intents_save_lock: number of the text on disk
   std::atomic<bool> running{false};          // true while the loops should go on
   std::vector<std::thread> workers;          // sports, crypto, account (Start/Stop only)
 

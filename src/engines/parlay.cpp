@@ -274,8 +274,8 @@ QuoteFate ReadQuoteFate(KeyStore& key, const std::string& rfq_id, const std::str
 // saved and its line written, or known not filled). Takes state_lock itself.
 void ClearParlayIntent(Bot& bot, const std::string& id, bool recorded) {
   if (!recorded) return;
-  std::lock_guard<std::mutex> g(bot.state_lock);
-  if (bot.parlay_intents.erase(id)) SaveIntents(bot);
+  std::unique_lock<std::mutex> g(bot.state_lock);
+  if (bot.parlay_intents.erase(id)) SaveIntentsAndUnlock(bot, g);
 }
 
 std::string ParlayBoughtLine(const std::string& names, const Parlay& p) {
@@ -382,9 +382,10 @@ void RunParlayEngine(Bot& bot, const std::vector<Json>& games) {
     intent.price = held->price;
     intent.qty = held->quantity;
     intent.ts = accepted_at;
-    std::lock_guard<std::mutex> g(bot.state_lock);
+    std::unique_lock<std::mutex> g(bot.state_lock);
     bot.parlay_intents[combo_id] = intent;
-    if (!SaveIntents(bot)) {
+    if (!SaveIntentsAndUnlock(bot, g)) {
+      g.lock();
       bot.parlay_intents.erase(combo_id);
       recorded = false;
     }

@@ -82,10 +82,13 @@ bool OutcomeUnknown(int status) { return status == 0 || (status >= 500 && status
 // be written: then no order may go out, since a crash would leave no trace of it.
 bool OpenBetIntent(Bot& bot, const std::string& slug, const BetIntent& intent) {
   if (!IntentRecordEnabled()) return true;
-  std::lock_guard<std::mutex> g(bot.state_lock);
+  std::unique_lock<std::mutex> g(bot.state_lock);
   bot.bet_intents[slug] = intent;
-  if (SaveIntents(bot)) return true;
-  bot.bet_intents.erase(slug);  // the file on disk is still the previous one
+  if (SaveIntentsAndUnlock(bot, g)) return true;
+  // No order goes out. The next save of the file drops the intent, should a
+  // text with it have reached the disk in the meantime.
+  g.lock();
+  bot.bet_intents.erase(slug);
   return false;
 }
 
@@ -94,8 +97,8 @@ bool OpenBetIntent(Bot& bot, const std::string& slug, const BetIntent& intent) {
 // state_lock itself.
 void ClearBetIntent(Bot& bot, const std::string& slug, bool recorded) {
   if (!recorded) return;
-  std::lock_guard<std::mutex> g(bot.state_lock);
-  if (bot.bet_intents.erase(slug)) SaveIntents(bot);
+  std::unique_lock<std::mutex> g(bot.state_lock);
+  if (bot.bet_intents.erase(slug)) SaveIntentsAndUnlock(bot, g);
 }
 
 std::string BoughtLine(bool paper, const Bet& bet) {

@@ -138,7 +138,22 @@ std::string IntentsText(const Bot& bot) {
   return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-bool SaveIntents(Bot& bot) { return WriteFileAtomic(IntentsPath(), IntentsText(bot)); }
+bool WriteIntentsText(Bot& bot, const std::string& text, uint64_t seq) {
+  std::lock_guard<std::mutex> g(bot.intents_save_lock);
+  if (seq < bot.intents_saved_seq) return true;
+  if (!WriteFileAtomic(IntentsPath(), text)) return false;
+  bot.intents_saved_seq = seq;
+  return true;
+}
+
+bool SaveIntents(Bot& bot) { return WriteIntentsText(bot, IntentsText(bot), ++bot.intents_seq); }
+
+bool SaveIntentsAndUnlock(Bot& bot, std::unique_lock<std::mutex>& held) {
+  std::string text = IntentsText(bot);
+  const uint64_t seq = ++bot.intents_seq;
+  held.unlock();
+  return WriteIntentsText(bot, text, seq);
+}
 
 //-----------------------------------------------------------------------------
 // [SECTION] Reading: LoadIntents

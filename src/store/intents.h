@@ -10,11 +10,14 @@
 // ResolveParlayIntents).
 //
 // The records live in the Bot's `bet_intents` and `parlay_intents`, under
-// state_lock like the ledger; SaveIntents writes the whole file (write, flush
-// to disk, rename, flush the folder) while the caller holds the lock, so the
-// file always matches one moment of memory.
+// state_lock like the ledger. The file is always the text of one moment of
+// memory: SaveIntentsAndUnlock builds it under the lock, then writes it (write,
+// flush to disk, rename, flush the folder) after releasing the lock, one save
+// at a time and never an older text over a newer one, like the state file.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,9 +65,16 @@ std::string IntentsPath();
 // byte order. Caller holds state_lock.
 std::string IntentsText(const Bot& bot);
 
-// Writes vq_intents.json from memory. Caller holds state_lock. True when the
-// file on disk now says exactly what memory says.
+// Writes vq_intents.json from memory with state_lock held throughout. True
+// when the file on disk now says exactly what memory says.
 bool SaveIntents(Bot& bot);
+// Builds the text under the held state_lock, releases the lock, then writes
+// it. True once this text, or one built later, is on disk: an intent added
+// before the call is then on disk unless it was removed from memory since.
+bool SaveIntentsAndUnlock(Bot& bot, std::unique_lock<std::mutex>& held);
+// Writes an intents text numbered `seq` (from Bot::intents_seq, taken under
+// state_lock as the text is built) unless a newer one is already on disk.
+bool WriteIntentsText(Bot& bot, const std::string& text, uint64_t seq);
 
 // Reads vq_intents.json into the Bot (caller holds state_lock). A missing file
 // means no intents. A file that fails to load part-way keeps what was read and

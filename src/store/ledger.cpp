@@ -337,10 +337,7 @@ std::string StateText(const Bot& bot) {
   return out;
 }
 
-namespace {
-
-// Writes a numbered state text unless a newer one is already on disk.
-bool WriteNumbered(Bot& bot, const std::string& text, uint64_t seq) {
+bool WriteStateText(Bot& bot, const std::string& text, uint64_t seq) {
   std::lock_guard<std::mutex> g(bot.save_lock);
   if (seq < bot.saved_seq) return true;
   if (!WriteFileAtomic(StatePath(), text)) return false;
@@ -348,15 +345,13 @@ bool WriteNumbered(Bot& bot, const std::string& text, uint64_t seq) {
   return true;
 }
 
-}  // namespace
-
-bool SaveState(Bot& bot) { return WriteNumbered(bot, StateText(bot), ++bot.save_seq); }
+bool SaveState(Bot& bot) { return WriteStateText(bot, StateText(bot), ++bot.save_seq); }
 
 bool SaveStateAndUnlock(Bot& bot, std::unique_lock<std::mutex>& held) {
   std::string text = StateText(bot);
   const uint64_t seq = ++bot.save_seq;
   held.unlock();
-  return WriteNumbered(bot, text, seq);
+  return WriteStateText(bot, text, seq);
 }
 
 //-----------------------------------------------------------------------------

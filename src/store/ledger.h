@@ -1,6 +1,7 @@
 // Ledger records (Bet, Parlay, Leg) and the state file vq_state.json.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -66,6 +67,11 @@ std::string StatePath();
 
 // The compact state-file text for the bot's current ledger. Caller holds state_lock.
 std::string StateText(const Bot& bot);
+
+// Writes a state text numbered `seq` (numbers come from Bot::save_seq, under
+// state_lock, as the text is built) unless a newer one is already on disk.
+// Takes save_lock. True when this text, or a newer one, is on disk.
+bool WriteStateText(Bot& bot, const std::string& text, uint64_t seq);
 
 // Caller holds state_lock.
 void LoadState(Bot& bot);
