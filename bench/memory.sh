@@ -36,7 +36,7 @@ sleep 1
 "$tmp/app/velquor" 2>"$tmp/app/err.txt" &
 program=$!
 pids+=($program)
-"$build/bench_bare_window" &
+"$build/bench_bare_window" 2>/dev/null &
 bare=$!
 pids+=($bare)
 
