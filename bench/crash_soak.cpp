@@ -3,16 +3,19 @@
 // storm on (orders slowed at the exchange, answers held after fills). Prints
 // its figures as it goes and at the end; asserts nothing.
 //
-//   bench_crash_soak [--minutes M] [--seed N] [--no-intents] [--report-every K] [--life S]
+//   bench_crash_soak [--minutes M] [--seed N] [--no-intents] [--report-every K] [--life S] [--windowless]
 //
 // Defaults: 10 minutes, seed 1, the intent record on, a line every 10 kills,
-// random kills up to 2.5 s after a start (--life: longer lives show memory
-// and descriptors of a program that has been trading for a while).
+// random kills up to 4 s after a start (2.5 s windowless; --life: longer lives
+// show memory and descriptors of a program that has been trading for a while).
 // Every line: time, kills (after a fill), starts, the program's resident
 // memory and open descriptors just before the last kill, and the checks of
 // that moment (filled orders, lost fills, double buys, other faults, shares
-// still pending on an open intent). Run from the build folder (it starts
-// crash_bot, velquor-sandbox and velquor-vendor from there).
+// still pending on an open intent). The program is the velquor executable
+// with its window on a private X server (the services on the fixed loopback
+// ports of a sandbox build: nothing else may use them meanwhile), or with
+// --windowless crash_bot, the same core without the window. Run from the
+// build folder (it starts the programs from there).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -25,16 +28,20 @@
 int main(int argc, char** argv) {
   double minutes = 10;
   int every = 10;
+  bool real = true;
   vqtest::CrashOptions o;
   o.kills = 0;
+  double life = 0;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--minutes") && i + 1 < argc) minutes = std::atof(argv[++i]);
     else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) o.seed = static_cast<unsigned>(std::atol(argv[++i]));
     else if (!std::strcmp(argv[i], "--report-every") && i + 1 < argc) every = std::max(1, std::atoi(argv[++i]));
-    else if (!std::strcmp(argv[i], "--life") && i + 1 < argc) o.random_max_s = std::max(0.3, std::atof(argv[++i]));
+    else if (!std::strcmp(argv[i], "--life") && i + 1 < argc) life = std::max(0.3, std::atof(argv[++i]));
     else if (!std::strcmp(argv[i], "--no-intents")) o.intents = false;
+    else if (!std::strcmp(argv[i], "--windowless")) real = false;
     else {
-      std::fprintf(stderr, "usage: bench_crash_soak [--minutes M] [--seed N] [--no-intents] [--report-every K] [--life S]\n");
+      std::fprintf(stderr, "usage: bench_crash_soak [--minutes M] [--seed N] [--no-intents] [--report-every K] "
+                           "[--life S] [--windowless]\n");
       return 2;
     }
   }
@@ -42,11 +49,15 @@ int main(int argc, char** argv) {
 
   vqtest::TempDir tmp;
   vqtest::CrashHarness h;
-  if (!h.Setup(tmp.path())) {
+  // The real program's start-up takes a part of each life.
+  o.random_max_s = life > 0 ? life : (real ? 4 : 2.5);
+  if (real) o.random_min_s = std::min(0.3, o.random_max_s);
+  if (!h.Setup(tmp.path(), real)) {
     std::fprintf(stderr, "could not start velquor-sandbox and velquor-vendor (run from the build folder)\n");
     return 1;
   }
-  std::printf("soak: %.1f minutes, seed %u, intent record %s\n", minutes, o.seed, o.intents ? "on" : "off");
+  std::printf("soak: %s, %.1f minutes, seed %u, intent record %s\n", real ? "velquor" : "crash_bot", minutes,
+              o.seed, o.intents ? "on" : "off");
   std::printf("%8s %6s %5s %6s %8s %4s %7s %5s %7s %6s %7s\n", "seconds", "kills", "held", "starts", "rss_kB",
               "fds", "filled", "lost", "double", "other", "pending");
   auto line = [](const vqtest::CrashFigures& f, const vqtest::CrashFigures& now) {

@@ -1,12 +1,16 @@
-// The whole program killed and restarted: the trading program (start-up, Bot,
-// loops; tests/programs/crash_bot) in live mode against velquor-sandbox and
+// The whole program killed and restarted: the velquor executable, its window
+// on a private X server, in live mode against velquor-sandbox and
 // velquor-vendor processes, killed with SIGKILL at random moments and right
 // after the sandbox has filled an order whose answer it holds back. The
 // sandbox's orders, positions and settlements are then compared with the
 // ledger and the activity log (support/crash_harness.cpp has the checks).
 //
-// The control run switches the intent record off: the same harness must then
-// find a lost fill or a double buy, or it proves nothing.
+// The control run uses the same program built with the intent record off: the
+// harness must then find a lost fill or a double buy, or it proves nothing.
+//
+// In the thread-sanitizer build, where windows are not run (see
+// program_window.h), the program killed is crash_bot: the same start-up, Bot
+// and loops without the window.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,9 +18,23 @@
 #include <string>
 
 #include "support/crash_harness.h"
+#include "support/program_window.h"
 #include "support/test_util.h"
 
 namespace {
+
+// The velquor executable, except where windows cannot run.
+constexpr bool kRealProgram = !vqtest::kThreadSanitizer;
+
+// Kill moments: the real program's random kills spread over its start-up.
+vqtest::CrashOptions Options() {
+  vqtest::CrashOptions o;
+  if (kRealProgram) {
+    o.random_min_s = 0.3;
+    o.random_max_s = 4;
+  }
+  return o;
+}
 
 std::string Summary(const vqtest::CrashFigures& f) {
   std::string s = std::to_string(f.kills) + " kills (" + std::to_string(f.held_kills) + " after a fill), " +
@@ -32,12 +50,12 @@ std::string Summary(const vqtest::CrashFigures& f) {
 TEST(CrashTest, FiftyKillsLoseNoFillAndBuyNothingTwice) {
   vqtest::TempDir tmp;
   vqtest::CrashHarness h;
-  ASSERT_TRUE(h.Setup(tmp.path())) << vqtest::ReadFile(tmp / "sandbox/sandbox.err") << h.vendor.Log();
-  vqtest::CrashOptions o;
+  ASSERT_TRUE(h.Setup(tmp.path(), kRealProgram)) << vqtest::ReadFile(tmp / "sandbox/sandbox.err") << h.vendor.Log();
+  vqtest::CrashOptions o = Options();
   o.kills = 50;
   o.seed = 20251215;
   const vqtest::CrashFigures f = h.Run(o);
-  std::printf("%s\n", Summary(f).c_str());
+  std::printf("%s: %s\n", kRealProgram ? "velquor" : "crash_bot", Summary(f).c_str());
   EXPECT_GE(f.kills, 50);
   // The kills did land where it matters, and there was trading to protect.
   EXPECT_GE(f.held_kills, 8) << Summary(f);
@@ -57,15 +75,15 @@ TEST(CrashTest, FiftyKillsLoseNoFillAndBuyNothingTwice) {
 TEST(CrashTest, WithoutTheIntentRecordTheHarnessFindsTheFault) {
   vqtest::TempDir tmp;
   vqtest::CrashHarness h;
-  ASSERT_TRUE(h.Setup(tmp.path())) << vqtest::ReadFile(tmp / "sandbox/sandbox.err") << h.vendor.Log();
-  vqtest::CrashOptions o;
+  ASSERT_TRUE(h.Setup(tmp.path(), kRealProgram)) << vqtest::ReadFile(tmp / "sandbox/sandbox.err") << h.vendor.Log();
+  vqtest::CrashOptions o = Options();
   o.kills = 30;
   o.seed = 7;
   o.held_every = 2;
   o.intents = false;
   o.stop_at_first_fault = true;
   const vqtest::CrashFigures f = h.Run(o);
-  std::printf("%s\n", Summary(f).c_str());
+  std::printf("%s: %s\n", kRealProgram ? "velquor" : "crash_bot", Summary(f).c_str());
   EXPECT_GE(f.held_kills, 1) << Summary(f);
   EXPECT_GT(f.lost_fills + f.double_buys, 0) << Summary(f);
   EXPECT_TRUE(h.Teardown());

@@ -15,6 +15,7 @@
 #include "exchange/key_store.h"
 #include "platform/platform.h"
 #include "store/equity.h"
+#include "store/intents.h"
 #include "store/settings.h"
 #include "ui/frame.h"
 #include "ui/startup_probe.h"
@@ -37,6 +38,11 @@ void OnTerminate(int) { g_close_requested.store(true); }
 int main(int argc, char** argv) {
   using namespace vq;
   StartupMark("main");
+#ifdef VELQUOR_NO_INTENT_RECORD
+  // The crash test's control build: the same program without its order
+  // intent record, which the test must catch losing fills or buying twice.
+  SetIntentRecordEnabled(false);
+#endif
   curl_global_init(CURL_GLOBAL_ALL);
   if (!EnterProgramFolder()) return 1;
 

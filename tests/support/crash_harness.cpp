@@ -20,6 +20,7 @@
 #include "exchange/key_store.h"
 #include "store/settings.h"
 #include "support/process_util.h"
+#include "support/program_window.h"
 #include "support/test_util.h"
 
 using vq::Json;
@@ -107,13 +108,21 @@ std::string BoughtLine(const Json& bet) {
 
 }  // namespace
 
-bool CrashHarness::Setup(const std::string& dir) {
+bool CrashHarness::Setup(const std::string& dir, bool real_program) {
   dir_ = dir;
+  real_ = real_program;
   std::error_code ec;
   if (std::filesystem::current_path(ec) != std::filesystem::path(dir)) std::filesystem::current_path(dir, ec);
+  if (real_) {
+    display_ = std::make_unique<Xvfb>();
+    if (!display_->ok()) {
+      ADD_FAILURE() << "no X server for the program's window";
+      return false;
+    }
+  }
   const std::string scenario = ScenarioText();
-  if (!sandbox.Start(dir + "/sandbox", scenario)) return false;
-  if (!vendor.Start(dir + "/vendor")) return false;
+  if (!sandbox.Start(dir + "/sandbox", scenario, 0, real_)) return false;
+  if (!vendor.Start(dir + "/vendor", real_)) return false;
   WriteFile(dir + "/vendor/rules.json.new", RulesText(Json::parse(scenario)));
   std::filesystem::rename(dir + "/vendor/rules.json.new", dir + "/vendor/rules.json", ec);
   if (ec) return false;
@@ -153,6 +162,25 @@ bool CrashHarness::Setup(const std::string& dir) {
 }
 
 pid_t CrashHarness::StartProgram(bool intents, int pause_ms) {
+  if (real_) {
+    // The executable in the program folder, so its data folder is dir_/data.
+    // The control run's build is the same program with the intent record off.
+    const std::string exe = dir_ + "/velquor";
+    const int build = intents ? 1 : 2;
+    if (copied_build_ != build) {
+      std::error_code ec;
+      std::filesystem::copy_file(BuiltProgram(intents ? "velquor" : "velquor_no_intents"), exe,
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+      if (ec) return -1;
+      copied_build_ = build;
+    }
+    SpawnOptions opt;
+    // The OpenGL driver is not built with the sanitizers (see program_window.h).
+    opt.set_env = {display_->env(), "ASAN_OPTIONS=detect_leaks=0"};
+    opt.stdout_path = dir_ + "/program.out";
+    opt.stderr_path = dir_ + "/program-" + std::to_string(run_++) + ".err";
+    return Spawn({exe}, opt);
+  }
   const std::string host = "http://127.0.0.1:";
   std::vector<std::string> argv{BuiltProgram("crash_bot"), dir_,
                                 host + std::to_string(sandbox.gateway), host + std::to_string(sandbox.api),
@@ -203,7 +231,9 @@ CrashFigures CrashHarness::Run(const CrashOptions& o, const std::function<void(c
       sandbox.Admin("POST", "/admin/faults", {{"path", "/v1/orders"}, {"method", "POST"},
                                               {"delay_ms", o.order_delay_ms}, {"hold_ms", 3000}});
       if (o.order_delay_ms > 0) sandbox.Admin("POST", "/admin/faults", slow);
-      const auto give_up = Clock::now() + std::chrono::seconds(8);
+      // The real program opens its window first, which takes a while in the
+      // sanitizer builds.
+      const auto give_up = Clock::now() + std::chrono::seconds(real_ ? 30 : 8);
       while (Clock::now() < give_up && !(landed = filled_orders() > before))
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
     } else {
@@ -240,6 +270,10 @@ CrashFigures CrashHarness::Run(const CrashOptions& o, const std::function<void(c
   // that buys many games takes a while, so the orders go at full speed now.
   const pid_t pid = StartProgram(o.intents, o.pause_ms);
   ++fig.starts;
+  // The loops resolve open intents on their first pass, once started; the real
+  // program starts them while its window opens.
+  if (real_ && !WaitForWindows(display_->display(), 1, 120000))
+    fig.problems.push_back("the last run's window did not open");
   std::this_thread::sleep_for(std::chrono::seconds(4));
   sandbox.Admin("DELETE", "/admin/faults");
   ::kill(pid, SIGTERM);

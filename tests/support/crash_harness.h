@@ -1,6 +1,8 @@
-// The whole-program crash harness: the trading program (tests/programs/
-// crash_bot: start-up, Bot and loops without the window) in live mode against
-// a running velquor-sandbox and velquor-vendor, killed with SIGKILL at random
+// The whole-program crash harness: the trading program (the real velquor
+// executable with its window on a private X server, or tests/programs/
+// crash_bot: start-up, Bot and loops without the window, for the thread
+// sanitizer build) in live mode against a running velquor-sandbox and
+// velquor-vendor, killed with SIGKILL at random
 // moments and right after the sandbox has filled an order whose answer it is
 // holding back, restarted after each kill; at the end the sandbox's own record
 // (orders, positions, settlements) is compared with the program's ledger and
@@ -17,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "support/fake_exchange.h"
+#include "support/process_util.h"
 #include "support/sandbox_process.h"
 
 namespace vqtest {
@@ -30,7 +35,7 @@ struct CrashOptions {
   int held_every = 3;        // every n-th kill waits for a filled order whose answer is held
   double random_min_s = 0.2; // random kills: after this long ...
   double random_max_s = 2.5; // ... up to this long after the start
-  int pause_ms = 100;        // the program's pause step (1000 in the real program)
+  int pause_ms = 100;        // crash_bot's pause step (the real program's is 1000)
   int order_delay_ms = 250;  // the sandbox waits this long before it handles an order
   bool stop_at_first_fault = false;  // end the run once a check finds something
 };
@@ -65,7 +70,11 @@ class CrashHarness {
  public:
   // Starts the sandbox and the maker's service in `dir`, issues a key, saves
   // it with the program's own key store and writes settings for live trading.
-  bool Setup(const std::string& dir);
+  // With `real_program` the program killed is the velquor executable (copied
+  // into `dir`, its window on a private X server), and the services listen on
+  // the fixed addresses a sandbox build is made for; otherwise crash_bot, on
+  // ephemeral ports.
+  bool Setup(const std::string& dir, bool real_program = false);
   // The kill loop; then one clean start and stop, and the checks.
   // `progress` (may be empty) is called after every kill.
   CrashFigures Run(const CrashOptions& options,
@@ -86,6 +95,9 @@ class CrashHarness {
 
  private:
   pid_t StartProgram(bool intents, int pause_ms);
+  bool real_ = false;
+  int copied_build_ = 0;  // which build is copied into dir_: 1 velquor, 2 without intents
+  std::unique_ptr<Xvfb> display_;
   std::string dir_;
   std::string key_id_;
   int run_ = 0;

@@ -568,14 +568,16 @@ VendorService::~VendorService() {
   vq::SetVendorBaseUrl("");
 }
 
-bool VendorService::Start(const std::string& dir) {
+bool VendorService::Start(const std::string& dir, bool fixed_port) {
   dir_ = dir;
+  // "http://127.0.0.1:47010" -> "127.0.0.1:47010"
+  const std::string fixed = std::string(vq::config::kVendorUrl).substr(std::string("http://").size());
   WriteFile(dir + "/keys/rules_key.b64", std::string(vq::config::kRulesKey) + "\n");
   WriteFile(dir + "/rules.json", R"({"slip": 0.01, "sports": [["nba", "NBA"]]})");
   SpawnOptions opt;
   opt.stdout_path = dir + "/vendor.out";
   opt.stderr_path = dir + "/vendor.err";
-  pid_ = Spawn({BuiltProgram("velquor-vendor"), "--listen", "127.0.0.1:0", "--keys", dir + "/keys",
+  pid_ = Spawn({BuiltProgram("velquor-vendor"), "--listen", fixed_port ? fixed : "127.0.0.1:0", "--keys", dir + "/keys",
                 "--data", dir + "/data", "--rules", dir + "/rules.json"},
                opt);
   if (pid_ <= 0) return false;

@@ -191,7 +191,9 @@ class VendorService {
   VendorService(const VendorService&) = delete;
   VendorService& operator=(const VendorService&) = delete;
   // Starts it, waits for its "listening on" line and points VendorBaseUrl at it.
-  bool Start(const std::string& dir);
+  // With `fixed_port`, on the address a sandbox build of the program is made
+  // for (the real executable talks to that one).
+  bool Start(const std::string& dir, bool fixed_port = false);
   // SIGTERM; the exit status (-1 when it had to be killed).
   int Stop();
   const std::string& url() const { return url_; }
