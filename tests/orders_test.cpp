@@ -106,6 +106,12 @@ TEST_F(Orders, FillsAndNotional) {
       // The same fill written in the short side's terms is taken as it is.
       {"short-short-terms", false, "0.60", 200, Executions({Exec(F, R"("5")", "0.39")}), 5,
        5 * 0.39},
+      // A limit order never fills above its limit: the mirror price above it
+      // is not taken, however close to the limit it lies.
+      {"long-far-below-limit", true, "0.60", 200, Executions({Exec(F, "4", "0.35")}), 4, 4 * 0.35},
+      {"short-near-50c", false, "0.50", 200, Executions({Exec(F, "4", "0.52")}), 4, 4 * 0.48},
+      {"short-far-below-limit", false, "0.55", 200, Executions({Exec(F, "4", "0.70")}), 4, 4 * 0.30},
+      {"long-px-above-limit", true, "0.30", 200, Executions({Exec(F, "4", "0.71")}), 4, 4 * 0.29},
       // No lastPx: valued at the limit of the side bought.
       {"no-px-long", true, "0.65", 200, Executions({Exec(F, "3")}), 3, 3 * 0.65},
       {"no-px-short", false, "0.60", 200, Executions({Exec(F, "3")}), 3, 3 * 0.40},

@@ -42,6 +42,24 @@ bool LastShares(const Json& execution, double& shares) {
   return true;
 }
 
+// Price per share on the side bought of one execution whose "lastPx" is `px`
+// (0: none), for an order whose limit on that side is `limit`. The answer may
+// write a short buy's price for either side, so px and 1 - px are the
+// candidates, the one closer to the limit preferred (px when equally close).
+// A limit order never fills above its limit, so a candidate above it is not
+// the price: a long buy's px within the limit is its price as written, and a
+// fill far below the limit, or near 50c on a short buy, is not mistaken for
+// the mirror price above the limit.
+double ExecutionPrice(double px, double limit, bool long_side) {
+  if (!(px > 0)) return limit;
+  constexpr double kTolerance = 1e-9;
+  const double mirror = 1 - px;
+  const bool px_fits = px <= limit + kTolerance, mirror_fits = mirror <= limit + kTolerance;
+  if (long_side && px_fits) return px;
+  if (px_fits != mirror_fits) return px_fits ? px : mirror;
+  return std::fabs(px - limit) <= std::fabs(mirror - limit) ? px : mirror;
+}
+
 }  // namespace
 
 double PlaceOrder(KeyStore& key, const std::string& slug, bool long_side,
@@ -79,9 +97,7 @@ double PlaceOrder(KeyStore& key, const std::string& slug, bool long_side,
       auto last_px = execution.find("lastPx");
       if (last_px != execution.end() && last_px->is_object())
         px = JsonNumberOr(*last_px, "value", 0);
-      double price = expected;
-      if (px > 0) price = std::fabs(px - expected) <= std::fabs((1 - px) - expected) ? px : 1 - px;
-      *notional += shares * price;
+      *notional += shares * ExecutionPrice(px, expected, long_side);
     }
   }
   return filled;

@@ -56,10 +56,10 @@ struct CrashFigures {
   int other_faults = 0;      // bets without position or settlement, log lines without bets, ...
   int pending = 0;           // shares whose intent is open (between runs only)
   // Bets with the right shares whose cost differs from the fills by more than
-  // a cent. Not a crash fault: the order answer's execution price ("lastPx")
-  // is read as whichever of px and 1 - px lies closer to the order's limit,
-  // which takes the wrong one when a fill comes far below the limit or near
-  // 50c. Counted apart and printed until the order reading is mended.
+  // a cent. Not a crash fault: a short buy's execution price ("lastPx") may be
+  // written for either side, and when both px and 1 - px lie within a limit
+  // of 50c or more the one closer to the limit is taken, which is wrong for a
+  // fill far below the limit. Counted apart and printed.
   int price_misreads = 0;
   std::vector<std::string> problems;  // one text per fault found
   std::vector<std::string> notes;     // execution price misreads
