@@ -526,11 +526,12 @@ struct SandboxParlay : ::testing::Test {
   std::unique_ptr<vq::Bot> bot;
   std::vector<Json> games;
   std::string key_id;
+  double fill_delay_s = 6;  // from the acceptance to the combination's position
 
   void SetUp() override {
     Json sc = Json::parse(vqtest::DefaultScenarioText());
     sc["time_scale"] = 0;  // games stand still: the legs stay open
-    sc["rfq"]["fill_delay_s"] = 6;
+    sc["rfq"]["fill_delay_s"] = fill_delay_s;
     ASSERT_TRUE(sandbox.Start(tmp.path(), sc.dump(1))) << vqtest::ReadFile(tmp / "sandbox.err");
     const std::string host = "http://127.0.0.1:";
     vq::SetExchangeEndpoints({host + std::to_string(sandbox.gateway), host + std::to_string(sandbox.api)});
@@ -683,6 +684,53 @@ TEST_F(SandboxParlay, ALostAcceptanceAnswerIsSettledByTheExchangesWord) {
       EXPECT_EQ(lines[0], "PARLAY not filled [" + Names() + "]");
       EXPECT_TRUE(Parlays().empty());
     }
+  }
+}
+
+// An acceptance the exchange lists as accepted whose combination never shows
+// among the positions (as when it settled while the program was stopped):
+// it stays open for ten minutes, then the quote's shares are booked, so the
+// money spent is in the ledger and the slot is not held forever.
+struct SandboxParlayNeverShown : SandboxParlay {
+  SandboxParlayNeverShown() { fill_delay_s = 1e6; }
+};
+
+TEST_F(SandboxParlayNeverShown, AnAcceptedQuoteIsBookedFromTheQuoteAfterTenMinutes) {
+  vq::RunParlayEngine(*bot, games);
+  Json file = Json::parse(vqtest::ReadFile(vq::IntentsPath()));
+  ASSERT_EQ(file.at("parlays").size(), 1u) << file.dump();
+  const std::string combo = file.at("parlays").begin().key();
+  const double price = file["parlays"][combo].at("price").get<double>();
+  const double qty = file["parlays"][combo].at("qty").get<double>();
+  const double accepted_at = file["parlays"][combo].at("ts").get<double>();
+  for (double age : {60.0, vq::kParlayPositionWaitSeconds - 5, vq::kParlayPositionWaitSeconds + 5}) {
+    SCOPED_TRACE(age);
+    file["parlays"][combo]["ts"] = accepted_at - age;
+    vqtest::WriteFile(vq::IntentsPath(), file.dump());
+    NewBot();
+    {
+      std::lock_guard<std::mutex> g(bot->state_lock);
+      EXPECT_EQ(vq::LoadIntents(*bot), "");
+    }
+    vq::ResolveParlayIntents(*bot);
+    if (age < vq::kParlayPositionWaitSeconds) {
+      EXPECT_TRUE(Parlays().empty());
+      EXPECT_TRUE(vqtest::LogMessages().empty());
+      continue;
+    }
+    auto parlays = Parlays();
+    ASSERT_EQ(parlays.count(combo), 1u);
+    const vq::Parlay& p = parlays[combo];
+    EXPECT_EQ(p.filled, qty);
+    EXPECT_EQ(p.price, price);
+    EXPECT_EQ(p.cost, vq::ParlayCost(qty, price));
+    EXPECT_EQ(p.ts, accepted_at - age);
+    char line[200];
+    std::snprintf(line, sizeof line, "PARLAY BOUGHT [%s] %g @ %.0fc cost $%.2f", Names().c_str(), p.filled,
+                  p.price * 100, p.cost);
+    EXPECT_EQ(vqtest::LogMessages(), std::vector<std::string>{line});
+    EXPECT_EQ(vqtest::ReadFile(vq::IntentsPath()), kEmpty);
+    EXPECT_NE(vqtest::ReadFile(vq::StatePath()).find(combo), std::string::npos);
   }
 }
 

@@ -466,15 +466,16 @@ void ResolveParlayIntents(Bot& bot) {
     double quantity = 0, position_cost = 0;
     const PositionRead read = ReadPosition(bot.key_store, id, quantity, position_cost);
     if (read == PositionRead::kUnreadable) continue;
-    if (read == PositionRead::kHeld) {
-      // The balance is not lowered: the exchange's buying power shows the
-      // spend already and the next read brings it in.
+    // Books the combination with `shares` at the quote's price. The balance is
+    // not lowered: the exchange's buying power shows the spend already and
+    // the next read brings it in.
+    auto book = [&](double shares) {
       Parlay p;
       p.id = id;
       p.legs = intent.legs;
       p.price = intent.price;
-      p.filled = quantity;
-      p.cost = ParlayCost(quantity, p.price);
+      p.filled = shares;
+      p.cost = ParlayCost(shares, p.price);
       p.ts = intent.ts;
       bool saved_now;
       {
@@ -484,12 +485,24 @@ void ResolveParlayIntents(Bot& bot) {
       }
       AppendLog(bot, ParlayBoughtLine(names, p));
       ClearParlayIntent(bot, id, saved_now);
+    };
+    if (read == PositionRead::kHeld) {
+      book(quantity);
       continue;
     }
-    // No position, and the exchange lists the quote as not accepted; an
-    // acceptance still on its way could change that for a while.
-    if (WallNow() - intent.ts < kIntentSettleSeconds) continue;
-    if (ReadQuoteFate(bot.key_store, intent.rfq_id, intent.quote_id) != QuoteFate::kNotFilled) continue;
+    // No position: the exchange's word on the quote decides, once no
+    // acceptance can still be on its way.
+    const double age = WallNow() - intent.ts;
+    if (age < kIntentSettleSeconds) continue;
+    const QuoteFate fate = ReadQuoteFate(bot.key_store, intent.rfq_id, intent.quote_id);
+    if (fate == QuoteFate::kAccepted && age >= kParlayPositionWaitSeconds) {
+      // Accepted long ago and still not among the positions (the combination
+      // may have settled while the program was stopped): the quote's shares
+      // were bought, and settlement goes by the legs.
+      book(intent.qty);
+      continue;
+    }
+    if (fate != QuoteFate::kNotFilled) continue;
     AppendLog(bot, "PARLAY not filled [" + names + "]");
     ClearParlayIntent(bot, id, true);
   }

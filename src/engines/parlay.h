@@ -26,6 +26,10 @@ void RunParlayEngine(Bot& bot, const std::vector<Json>& games);
 // open. Runs on the sports loop, the thread of the parlay engine.
 void ResolveParlayIntents(Bot& bot);
 
+// Seconds after an acceptance that the exchange lists as accepted before the
+// quote's shares are booked without the combination's position.
+inline constexpr double kParlayPositionWaitSeconds = 600;
+
 // Decides the open parlays' legs from their games' settlements and books
 // "LOSS" at the first lost leg, "WIN" when every leg is won.
 void SettleParlays(Bot& bot);
