@@ -3,7 +3,9 @@
 # vertical synchronisation alone (as it was), then the program's paced render
 # loop, each on its own private Xvfb with an empty data folder and measured
 # over the same length of time; then the paced program with its window
-# unmapped (no visible area). Prints percentages of one core; asserts nothing.
+# unmapped (no visible area). Nobody uses the windows meanwhile, so under
+# Xvfb's software driver the paced loop runs at its idle rate. Prints
+# percentages of one core; asserts nothing.
 #
 #   bench/window_cpu.sh [build-dir] [seconds]     (default build/release, 20 s)
 set -euo pipefail

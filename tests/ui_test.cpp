@@ -957,6 +957,46 @@ TEST(FramePacing, KeepsToTheRefreshAndIdlesWhenNothingShows) {
   EXPECT_NEAR(FramesIn(hidden, 10, 0.001, instant, false), 40, 1);
 }
 
+TEST(FramePacing, DropsToTheIdleRateWhileNobodyUsesTheWindow) {
+  auto instant = [](double) { return 0.0001; };
+  // Swaps that return at once and no input: the full rate for the quiet
+  // seconds, then the idle rate.
+  vq::FramePacer quiet;
+  quiet.software = true;
+  quiet.last_input = 1000.0;
+  const double expected = 60 * vq::kIdleAfterSeconds + vq::kIdleFramesPerSecond * (10 - vq::kIdleAfterSeconds);
+  EXPECT_NEAR(FramesIn(quiet, 10, 0.001, instant), expected, 3);
+  EXPECT_TRUE(quiet.idle);
+  // Input during an idle wait: the next frame is due at once, and the full
+  // rate holds while input goes on.
+  const double now = 1010.0;
+  ASSERT_GT(quiet.next_frame, now);
+  quiet.Input(now);
+  EXPECT_EQ(quiet.next_frame, now);
+  double t = now;
+  int frames = 0;
+  while (t < now + 1) {
+    t = std::max(t, quiet.next_frame) + 0.001;
+    quiet.Input(t);
+    quiet.AfterFrame(t, 0.0001, true);
+    ++frames;
+  }
+  EXPECT_NEAR(frames, 60, 2);
+  EXPECT_FALSE(quiet.idle);
+  // A driver on the graphics card keeps the full rate, input or not.
+  vq::FramePacer card;
+  EXPECT_NEAR(FramesIn(card, 10, 0.001, instant), 600, 3);
+  EXPECT_FALSE(card.idle);
+  // Software drivers are known by their renderer names.
+  for (const char* soft : {"llvmpipe (LLVM 15.0.6, 256 bits)", "softpipe", "Mesa X11 swrast",
+                           "Google SwiftShader", "GDI Generic"})
+    EXPECT_TRUE(vq::IsSoftwareRenderer(soft)) << soft;
+  for (const char* card_name : {"NVIDIA GeForce RTX 3060/PCIe/SSE2", "AMD Radeon RX 6600 (radeonsi, navi23)",
+                                "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", ""})
+    EXPECT_FALSE(vq::IsSoftwareRenderer(card_name)) << card_name;
+  EXPECT_FALSE(vq::IsSoftwareRenderer(nullptr));
+}
+
 //-----------------------------------------------------------------------------
 // [SECTION] Bad input
 //-----------------------------------------------------------------------------

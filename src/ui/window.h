@@ -48,6 +48,9 @@ void SetUpUiContext();
 // calls `frame` inside it. Between the UI library's NewFrame and Render.
 void DrawRootPanel(FrameCallback frame);
 
+// True for the renderer name of an OpenGL driver that draws on the processor.
+bool IsSoftwareRenderer(const char* renderer);
+
 // Clear colour of every frame (ThemeBg), 0..1 components.
 extern const float kThemeBg[4];
 
@@ -56,18 +59,31 @@ extern const float kThemeBg[4];
 // not (a virtual display, a hidden or minimised window on some desktops) the
 // loop would spin, so frames are also kept to the display's refresh (60 a
 // second at most once swaps are seen returning at once), and to a few a
-// second while the window shows nothing. Times are steady-clock seconds.
+// second while the window shows nothing. Where the frames are drawn by the
+// processor itself (a software OpenGL driver, as on a virtual display) each
+// one costs a good part of a core, so while nobody uses the window the rate
+// drops to an idle rate there; the first input brings the full rate back at
+// once. Times are steady-clock seconds.
 struct FramePacer {
-  double refresh_hz = 60;  // the display's refresh rate; 60 when unknown
-  double next_frame = 0;   // earliest start of the next frame
-  int quick_swaps = 0;     // swaps in a row that returned at once
+  double refresh_hz = 60;     // the display's refresh rate; 60 when unknown
+  double next_frame = 0;      // earliest start of the next frame
+  int quick_swaps = 0;        // swaps in a row that returned at once
+  bool software = false;      // the OpenGL driver draws on the processor
+  double last_input = -1e18;  // when the user last moved, clicked or typed
+  bool idle = false;          // frames come at the idle rate
 
   // Called after each frame: `swap_seconds` is how long the buffer swap took
   // (0 when nothing was shown). Returns the earliest start of the next frame.
   double AfterFrame(double now, double swap_seconds, bool visible);
+  // Called when user input arrived: an idle wait ends now.
+  void Input(double now);
 };
 
 // Frames a second while the window is minimised or shows nothing.
 inline constexpr double kHiddenFramesPerSecond = 4;
+// Frames a second, and the quiet seconds before they apply, while the window
+// shows but nobody uses it and a software driver draws the frames.
+inline constexpr double kIdleFramesPerSecond = 5;
+inline constexpr double kIdleAfterSeconds = 2;
 
 }  // namespace vq

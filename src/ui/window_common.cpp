@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <string>
 
 #include "app/clock.h"
 #include "ui/window.h"
@@ -189,6 +190,8 @@ double FramePacer::AfterFrame(double now, double swap_seconds, bool visible) {
   quick_swaps = swap_seconds < 0.002 ? quick_swaps + 1 : 0;
   double hz = refresh_hz > 0 ? refresh_hz : 60;
   if (quick_swaps >= 3 && hz > 60) hz = 60;
+  idle = software && now - last_input >= kIdleAfterSeconds;
+  if (idle && hz > kIdleFramesPerSecond) hz = kIdleFramesPerSecond;
   const double period = 1.0 / hz;
   // Deadlines follow each other a period apart. A late frame does not earn a
   // burst of catch-up frames, and no wait is longer than one period.
@@ -199,6 +202,22 @@ double FramePacer::AfterFrame(double now, double swap_seconds, bool visible) {
     target = now + period;
   next_frame = target;
   return next_frame;
+}
+
+bool IsSoftwareRenderer(const char* renderer) {
+  if (!renderer) return false;
+  const std::string name = renderer;
+  for (const char* soft : {"llvmpipe", "softpipe", "swrast", "Software Rasterizer", "SwiftShader", "GDI Generic"})
+    if (name.find(soft) != std::string::npos) return true;
+  return false;
+}
+
+void FramePacer::Input(double now) {
+  last_input = now;
+  if (idle) {
+    idle = false;
+    next_frame = now;  // answer the user with a frame at once
+  }
 }
 
 }  // namespace vq

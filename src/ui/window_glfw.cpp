@@ -29,21 +29,50 @@ bool ShowsSomething(GLFWwindow* window) {
          h > 0;
 }
 
-// Waits until `deadline` (steady seconds). While the window shows nothing it
-// sleeps in the event wait, so restoring it ends the wait at once; events
-// alone do not start extra frames.
-void WaitForFrame(GLFWwindow* window, double deadline) {
+// Set by the window's input callbacks (mouse, keys, scroll, focus, size);
+// the interface library's own callbacks are chained behind them.
+std::atomic<bool> g_input_seen{false};
+
+void OnCursorPos(GLFWwindow*, double, double) { g_input_seen.store(true); }
+void OnMouseButton(GLFWwindow*, int, int, int) { g_input_seen.store(true); }
+void OnScroll(GLFWwindow*, double, double) { g_input_seen.store(true); }
+void OnKey(GLFWwindow*, int, int, int, int) { g_input_seen.store(true); }
+void OnChar(GLFWwindow*, unsigned int) { g_input_seen.store(true); }
+void OnFocus(GLFWwindow*, int) { g_input_seen.store(true); }
+void OnCursorEnter(GLFWwindow*, int) { g_input_seen.store(true); }
+void OnFramebufferSize(GLFWwindow*, int, int) { g_input_seen.store(true); }
+
+void WatchInput(GLFWwindow* window) {
+  glfwSetCursorPosCallback(window, OnCursorPos);
+  glfwSetMouseButtonCallback(window, OnMouseButton);
+  glfwSetScrollCallback(window, OnScroll);
+  glfwSetKeyCallback(window, OnKey);
+  glfwSetCharCallback(window, OnChar);
+  glfwSetWindowFocusCallback(window, OnFocus);
+  glfwSetCursorEnterCallback(window, OnCursorEnter);
+  glfwSetFramebufferSizeCallback(window, OnFramebufferSize);
+}
+
+// Waits for the pacer's next frame. While the window shows nothing, or shows
+// it at the idle rate, it waits in the event wait, so restoring the window or
+// the first input ends the wait at once; otherwise events alone do not start
+// extra frames.
+void WaitForFrame(GLFWwindow* window, FramePacer& pacer) {
   for (;;) {
-    const double wait = deadline - SteadySeconds();
+    const double wait = pacer.next_frame - SteadySeconds();
     if (wait <= 0) break;
-    if (ShowsSomething(window)) {
+    const bool shows = ShowsSomething(window);
+    if (shows && !pacer.idle) {
       std::this_thread::sleep_for(std::chrono::duration<double>(wait));
       break;
     }
     glfwWaitEventsTimeout(wait);
-    if (glfwWindowShouldClose(window) || ShowsSomething(window)) break;
+    if (glfwWindowShouldClose(window) || (!shows && ShowsSomething(window))) break;
+    if (g_input_seen.exchange(false)) pacer.Input(SteadySeconds());
+    if (!pacer.idle) break;
   }
   glfwPollEvents();
+  if (g_input_seen.exchange(false)) pacer.Input(SteadySeconds());
 }
 }  // namespace
 
@@ -74,8 +103,11 @@ int RunWindow(const std::string& title, int width, int height, FrameCallback fra
 
   ui_setup.join();
   FramePacer pacer;
+  pacer.last_input = SteadySeconds();  // a window just opened has the user's eye
+  pacer.software = IsSoftwareRenderer(reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
   if (const GLFWvidmode* mode = glfwGetVideoMode(glfwGetPrimaryMonitor()))
     if (mode->refreshRate > 0) pacer.refresh_hz = mode->refreshRate;
+  WatchInput(window);  // before the interface library's, which chains to these
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 330");
   StartupMark("interface ready");
@@ -84,7 +116,7 @@ int RunWindow(const std::string& title, int width, int height, FrameCallback fra
 #ifdef VELQUOR_UNPACED_LOOP
     glfwPollEvents();  // the loop as it was: vertical synchronisation alone (benchmark comparison)
 #else
-    WaitForFrame(window, pacer.next_frame);
+    WaitForFrame(window, pacer);
 #endif
     if (WindowCloseRequested()) break;
     ImGui_ImplOpenGL3_NewFrame();
