@@ -1,7 +1,5 @@
 #include "app/instance.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 
@@ -32,7 +30,8 @@ bool EnterProgramFolder() {
   else
     folder = std::filesystem::current_path(ec);
   if (ec || folder.empty()) return false;
-  return chdir(folder.c_str()) == 0;
+  std::filesystem::current_path(folder, ec);
+  return !ec;
 }
 
 bool IsUpdatedStart(int argc, char** argv) {

@@ -80,6 +80,19 @@ bool OpenUrl(const std::string& url);
 // Moves `from` to `to`, replacing `to` if it exists.
 bool MoveReplace(const std::string& from, const std::string& to);
 
+// --- Durable files ------------------------------------------------------------
+// Creates or truncates `path`, writes all of `data` (resuming after short
+// writes) and flushes it to the disk before closing. False when any step
+// failed; the caller removes what may have been left.
+bool WriteFileFlushed(const std::string& path, const std::string& data);
+// Flushes the folder's entries to the disk, so a rename into it survives a
+// power loss. Best effort; nothing to do where the system keeps no such entry.
+void FlushFolder(const std::string& dir);
+// Appends `data` to `path` (created when missing) in a single write, so the
+// texts of two threads appending at once never interleave. False when the
+// file cannot be opened or written.
+bool AppendWhole(const std::string& path, const std::string& data);
+
 // Creates `path` for binary writing only when nothing exists at that name (a
 // symbolic link there is not followed). nullptr when it cannot be created.
 std::FILE* CreateNewFile(const std::string& path);

@@ -6,15 +6,12 @@
 // 2,000,000 bytes.
 #include "store/activity_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include "app/bot.h"
 #include "app/clock.h"
+#include "platform/platform.h"
 #include "store/files.h"
 
 namespace vq {
@@ -47,23 +44,11 @@ void AppendLog(Bot& bot, const std::string& message) {
       bot.log_tail.erase(bot.log_tail.begin(), bot.log_tail.begin() + kTailDrop);
   }
 
-  // One write() of the whole line on an O_APPEND descriptor: lines of two
-  // threads appending at once never interleave inside a line.
+  // The whole line in one append: lines of two threads appending at once
+  // never interleave inside a line. When the file cannot be written the entry
+  // lives in log_tail only.
   line.push_back('\n');
-  int fd = ::open(LogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;  // the entry lives in log_tail only
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::close(fd);
+  platform::AppendWhole(LogPath(), line);
 }
 
 size_t CountLogMessages(const std::string& message) {

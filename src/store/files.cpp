@@ -7,47 +7,16 @@
 // name are on disk.
 #include "store/files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "platform/platform.h"
+
 namespace fs = std::filesystem;
 
 namespace vq {
-
-namespace {
-
-// Writes all of `data` to `fd`, resuming after short writes and EINTR.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Flushes the folder entry of `path` so a rename into it survives a power loss.
-// Best effort: the rename has already happened when this runs.
-void SyncParentFolder(const std::string& path) {
-  fs::path parent = fs::path(path).parent_path();
-  std::string dir = parent.empty() ? std::string(".") : parent.string();
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-}  // namespace
 
 std::string DataDir() {
   std::error_code ec;
@@ -86,23 +55,19 @@ bool WriteFileAtomic(const std::string& path, const std::string& text) {
     fs::create_directories(parent, ec);
   }
 
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-
   // A short write (disk full) or a failed flush must not replace a good file
   // with a cut one: the rename happens only after the bytes are on disk.
-  bool ok = WriteAll(fd, text.data(), text.size());
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  // A failed write leaves nothing of its own behind: the cut or unrenamed
-  // temporary file would only lie around next to the file it failed to replace.
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  const std::string tmp = path + ".tmp";
+  const bool ok = platform::WriteFileFlushed(tmp, text) && platform::MoveReplace(tmp, path);
   if (!ok) {
-    ::unlink(tmp.c_str());
+    // A failed write leaves nothing of its own behind: the cut or unrenamed
+    // temporary file would only lie around next to the file it failed to replace.
+    std::error_code ec;
+    if (!fs::is_directory(tmp, ec)) fs::remove(tmp, ec);
     return false;
   }
-  SyncParentFolder(path);
+  // The rename has happened; flushing the folder entry is best effort.
+  platform::FlushFolder(parent.empty() ? std::string(".") : parent.string());
   return true;
 }
 

@@ -4,11 +4,11 @@
 // [SECTION] Context and root panel
 // [SECTION] Frame pacing
 #include <imgui.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <string>
 
 #include "app/clock.h"
@@ -42,8 +42,8 @@ ImFont* g_fonts[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // A path that cannot be examined counts as missing.
 bool FileExists(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
 }
 
 const char* FirstExisting(std::initializer_list<const char*> paths) {
