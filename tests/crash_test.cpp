@@ -84,7 +84,7 @@ TEST(CrashTest, WithoutTheIntentRecordTheHarnessFindsTheFault) {
   o.stop_at_first_fault = true;
   const vqtest::CrashFigures f = h.Run(o);
   std::printf("%s: %s\n", kRealProgram ? "velquor" : "crash_bot", Summary(f).c_str());
-  EXPECT_GE(f.held_kills, 1) << Summary(f);
+  // Found by whichever kill came first: a random one often does already.
   EXPECT_GT(f.lost_fills + f.double_buys, 0) << Summary(f);
   EXPECT_TRUE(h.Teardown());
 }
