@@ -443,7 +443,9 @@ void ResolveParlayIntents(Bot& bot) {
     std::lock_guard<std::mutex> g(bot.state_lock);
     for (const auto& [id, intent] : bot.parlay_intents) open.emplace_back(id, intent);
   }
-  for (const auto& [id, intent] : open) {
+  for (const auto& entry : open) {
+    const std::string& id = entry.first;  // plain names: the booking lambda below uses them
+    const ParlayIntent& intent = entry.second;
     const std::string names = LegNames(intent.legs);
     Parlay booked;
     bool saved = false;
