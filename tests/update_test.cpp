@@ -10,6 +10,7 @@
 // [SECTION] Two real builds
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -708,7 +709,9 @@ TEST_F(UpdateProgram, ANewerSignedBuildTakesOverOnceNoBetIsOpen) {
   EXPECT_EQ(Link("/proc/" + std::to_string(next) + "/cwd"), folder);
   // The running image is the signed build 11.
   EXPECT_EQ(Sha256Hex(ReadFile("/proc/" + std::to_string(next) + "/exe")), Sha256Hex(next_bytes));
-  ASSERT_TRUE(WaitForWindows(x.display(), 1, 60000));
+  // The updated build inherits the first one's error output.
+  ASSERT_TRUE(WaitForWindows(x.display(), 1, 60000))
+      << "updated build alive: " << (::kill(next, 0) == 0) << "\n" << ReadFile(tmp / "first.err");
 
   // It holds the single-instance guard: another start is refused.
   pid_t third = StartVelquor(folder, "", {}, tmp / "third.err");
@@ -794,7 +797,9 @@ TEST_F(UpdateProgram, AnOpenBetHoldsTheUpdateUntilTheButtonIsClicked) {
   pid_t next = FindUpdatedProcess(exe, 10000);
   ASSERT_GT(next, 0);
   EXPECT_EQ(Sha256Hex(ReadFile(exe)), next_sha);
-  ASSERT_TRUE(WaitForWindows(x.display(), 1, 60000));
+  // The updated build inherits the first one's error output.
+  ASSERT_TRUE(WaitForWindows(x.display(), 1, 60000))
+      << "updated build alive: " << (::kill(next, 0) == 0) << "\n" << ReadFile(tmp / "first.err");
   CloseWindows(x.display());
   EXPECT_EQ(ExitCode(next, 30000), 0);
   // The bet came across with the state file.
