@@ -15,7 +15,10 @@ seconds=${2:-20}
 cmake --build "$build" --target velquor bench_velquor_unpaced >/dev/null
 tmp=$(mktemp -d)
 pids=()
+# start() runs in a subshell (its caller reads its output), so the pids it
+# starts are kept in a file as well.
 cleanup() {
+  [ -f "$tmp/pids" ] && while read -r p; do pids+=("$p"); done <"$tmp/pids"
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$tmp"
@@ -33,9 +36,9 @@ start() {
   cp "$exe" "$tmp/$name/velquor"
   exec {fd}< <(Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp 2>/dev/null)
   read -r -t 20 display <&"$fd"
-  pids+=($!)
+  echo "$!" >>"$tmp/pids"
   DISPLAY=":$display" "$tmp/$name/velquor" >/dev/null 2>&1 &
-  pids+=($!)
+  echo "$!" >>"$tmp/pids"
   echo "$! :$display"
 }
 
