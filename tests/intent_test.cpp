@@ -577,6 +577,15 @@ struct SandboxParlay : ::testing::Test {
   std::string Names() {
     return games[0].at("long_name").get<std::string>() + " + " + games[1].at("long_name").get<std::string>();
   }
+  // A booked combination: its line in the log, its intent gone, the state file holding it.
+  void ExpectBookedAndCleared(const std::string& combo, const vq::Parlay& p) {
+    char line[200];
+    std::snprintf(line, sizeof line, "PARLAY BOUGHT [%s] %g @ %.0fc cost $%.2f", Names().c_str(), p.filled,
+                  p.price * 100, p.cost);
+    EXPECT_EQ(vqtest::LogMessages(), std::vector<std::string>{line});
+    EXPECT_EQ(vqtest::ReadFile(vq::IntentsPath()), kEmpty);
+    EXPECT_NE(vqtest::ReadFile(vq::StatePath()).find(combo), std::string::npos);
+  }
   // The combination's position in the sandbox's own record: shares, dollars.
   std::pair<double, double> Held() {
     const Json acc = sandbox.Admin("GET", "/admin/accounts/" + key_id);
@@ -619,12 +628,7 @@ TEST_F(SandboxParlay, APositionThatShowsUpAfterTheReadIsBookedOnALaterPass) {
   EXPECT_EQ(p.filled, shares);
   EXPECT_NEAR(p.cost, dollars, 0.005);
   EXPECT_EQ(p.legs.size(), 2u);
-  char line[200];
-  std::snprintf(line, sizeof line, "PARLAY BOUGHT [%s] %g @ %.0fc cost $%.2f", Names().c_str(), p.filled,
-                p.price * 100, p.cost);
-  EXPECT_EQ(vqtest::LogMessages(), std::vector<std::string>{line});
-  EXPECT_EQ(vqtest::ReadFile(vq::IntentsPath()), kEmpty);
-  EXPECT_NE(vqtest::ReadFile(vq::StatePath()).find(combo), std::string::npos);
+  ExpectBookedAndCleared(combo, p);
   // Exactly one acceptance reached the exchange.
   Json accepts = sandbox.Admin("GET", "/admin/requests?path=/v1/rfqs/*");
   int puts = 0;
@@ -725,12 +729,7 @@ TEST_F(SandboxParlayNeverShown, AnAcceptedQuoteIsBookedFromTheQuoteAfterTenMinut
     EXPECT_EQ(p.price, price);
     EXPECT_EQ(p.cost, vq::ParlayCost(qty, price));
     EXPECT_EQ(p.ts, accepted_at - age);
-    char line[200];
-    std::snprintf(line, sizeof line, "PARLAY BOUGHT [%s] %g @ %.0fc cost $%.2f", Names().c_str(), p.filled,
-                  p.price * 100, p.cost);
-    EXPECT_EQ(vqtest::LogMessages(), std::vector<std::string>{line});
-    EXPECT_EQ(vqtest::ReadFile(vq::IntentsPath()), kEmpty);
-    EXPECT_NE(vqtest::ReadFile(vq::StatePath()).find(combo), std::string::npos);
+    ExpectBookedAndCleared(combo, p);
   }
 }
 
