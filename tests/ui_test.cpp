@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <numbers>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -321,7 +322,7 @@ TEST_F(UiTest, LiveBadgeAndTabClicksChooseThePage) {
         return static_cast<int>(v.col >> IM_COL32_A_SHIFT);
     return -1;
   };
-  g_now = std::round(kT0 / (M_PI / 2.6)) * (M_PI / 2.6);  // sin(2.6 t) = 0
+  g_now = std::round(kT0 / (std::numbers::pi / 2.6)) * (std::numbers::pi / 2.6);  // sin(2.6 t) = 0
   EXPECT_NEAR(dot_alpha(Again()), 0.45 * 255, 1.5);
 
   // Account tab: the page changes in the same frame and the tab turns blue.

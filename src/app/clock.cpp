@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/platform.h"
+
 namespace vq {
 
 namespace {
@@ -59,7 +61,7 @@ void SetWallClockNanos(WallClockNanosFn fn) {
 std::string FormatLocal(double unix_seconds, const char* format) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm local{};
-  localtime_r(&t, &local);
+  platform::LocalTime(t, local);
   char buf[128];
   size_t n = std::strftime(buf, sizeof buf, format, &local);
   return std::string(buf, n);

@@ -26,7 +26,7 @@ bool EnterProgramFolder() {
   std::filesystem::path folder;
   std::string exe = platform::ExecutablePath();
   if (!exe.empty())
-    folder = std::filesystem::path(exe).parent_path();
+    folder = platform::PathFromUtf8(exe).parent_path();
   else
     folder = std::filesystem::current_path(ec);
   if (ec || folder.empty()) return false;
@@ -39,11 +39,7 @@ bool IsUpdatedStart(int argc, char** argv) {
 }
 
 bool TakeInstanceGuard(bool updated) {
-  std::error_code ec;
-  std::string cwd = std::filesystem::current_path(ec).string();
-  // The lock is named like the mutex without its session prefix "Local\".
-  std::string name = InstanceMutexName(cwd).substr(std::strlen("Local\\"));
-  int handle = platform::OpenInstanceLock(name);
+  int handle = platform::OpenInstanceLock(InstanceMutexName(platform::CurrentFolderNarrow()));
   if (handle < 0) return true;  // no guard can be made: run without one
   platform::LockResult r = platform::TakeInstanceLock(handle, 0);
   if (r == platform::LockResult::kHeldElsewhere && updated) r = platform::TakeInstanceLock(handle, 15000);

@@ -4,18 +4,42 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <string>
 
 namespace vq::platform {
 
-// Full path of the running executable; empty when it cannot be obtained.
+// Full path of the running executable (UTF-8); empty when it cannot be obtained.
 std::string ExecutablePath();
 
+// The working directory as narrow text in the code page the file system uses
+// for narrow paths (the bytes the instance name is hashed from). Linux: the
+// path's bytes.
+std::string CurrentFolderNarrow();
+
+// The local calendar time of `t` (thread-safe). False when it cannot be
+// converted; `out` is then left as it was.
+bool LocalTime(std::time_t t, std::tm& out);
+
+// UTF-8 text <-> std::filesystem::path. Windows keeps paths in UTF-16 and
+// would read a plain std::string in the ANSI code page; these convert from and
+// to UTF-8 on every platform.
+inline std::filesystem::path PathFromUtf8(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+inline std::string Utf8FromPath(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // --- Single-instance lock -------------------------------------------------
-// A per-user named lock. On Linux: an exclusive flock on the file `name` in a
-// per-user directory that only the user can write (0700), so other users can
-// neither take nor block it. The lock is released by the system when the
-// process ends; it is never released explicitly.
+// A per-user named lock. On Windows: the named mutex `name` ("Local\..."),
+// created with initial ownership. On Linux: an exclusive flock on a file named
+// like the mutex without its "Local\" prefix, in a per-user directory that only
+// the user can write (0700), so other users can neither take nor block it. The
+// lock is released by the system when the process ends; it is never released
+// explicitly.
 
 // Opens (creating) the lock called `name`. Returns a handle >= 0, or -1 when the
 // lock cannot be made (the caller then runs without a guard).
@@ -29,7 +53,10 @@ enum class LockResult {
                    // system without locks, such as ENOLCK on a network home)
 };
 
-// Takes the lock, trying for up to `wait_ms` milliseconds (0: one try).
+// Takes the lock, trying for up to `wait_ms` milliseconds (0: one try). On
+// Windows a mutex that another process had made is held elsewhere without a
+// wait; with one, only a time-out refuses (a released or abandoned mutex is
+// taken).
 LockResult TakeInstanceLock(int handle, int wait_ms);
 
 // Replaces the flock call of the instance lock (tests only; nullptr restores
@@ -92,6 +119,12 @@ void FlushFolder(const std::string& dir);
 // texts of two threads appending at once never interleave. False when the
 // file cannot be opened or written.
 bool AppendWhole(const std::string& path, const std::string& data);
+
+// Opens `path` for binary reading; nullptr when it cannot be opened.
+std::FILE* OpenFileForRead(const std::string& path);
+
+// The end of a line in the program's text files: "\r\n" on Windows, "\n" elsewhere.
+const char* TextLineEnd();
 
 // Creates `path` for binary writing only when nothing exists at that name (a
 // symbolic link there is not followed). nullptr when it cannot be created.

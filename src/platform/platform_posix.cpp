@@ -267,6 +267,19 @@ std::string ExecutablePath() {
   }
 }
 
+bool LocalTime(std::time_t t, std::tm& out) {
+  std::tm local{};
+  if (!localtime_r(&t, &local)) return false;
+  out = local;
+  return true;
+}
+
+std::string CurrentFolderNarrow() {
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  return ec ? std::string() : cwd;
+}
+
 std::string UserDirectory() {
   {
     std::lock_guard<std::mutex> g(g_user_dir_mu);
@@ -282,7 +295,10 @@ void SetUserDirectory(const std::string& dir) {
 
 // [SECTION] Instance lock ----------------------------------------------------
 
-int OpenInstanceLock(const std::string& name) {
+int OpenInstanceLock(const std::string& mutex_name) {
+  // The file is named like the mutex without its session prefix.
+  std::string name = mutex_name;
+  if (name.rfind("Local\\", 0) == 0) name.erase(0, 6);
   if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos ||
       name.find('\0') != std::string::npos) {
     return -1;
@@ -525,6 +541,10 @@ std::FILE* CreateNewFile(const std::string& path) {
   if (!f) ::close(fd);
   return f;
 }
+
+std::FILE* OpenFileForRead(const std::string& path) { return std::fopen(path.c_str(), "rbe"); }
+
+const char* TextLineEnd() { return "\n"; }
 
 bool CopyFileMode(const std::string& from, const std::string& to) {
   struct stat st {};

@@ -47,7 +47,7 @@ void AppendLog(Bot& bot, const std::string& message) {
   // The whole line in one append: lines of two threads appending at once
   // never interleave inside a line. When the file cannot be written the entry
   // lives in log_tail only.
-  line.push_back('\n');
+  line += platform::TextLineEnd();
   platform::AppendWhole(LogPath(), line);
 }
 
@@ -86,7 +86,7 @@ void LoadLogTail(Bot& bot) {
     std::string text;
     for (size_t i = first; i < lines.size(); ++i) {
       text += lines[i];
-      text += '\n';
+      text += platform::TextLineEnd();
     }
     // Through a temporary file and a rename: a crash during the cut leaves the
     // old, long file rather than a half-written one.

@@ -93,11 +93,11 @@ std::string ExecutablePath() {
   std::string path = platform::ExecutablePath();
   if (!path.empty()) return path;
   std::error_code ec;
-  return (std::filesystem::current_path(ec) / "Dunmarrow").string();
+  return platform::Utf8FromPath(std::filesystem::current_path(ec) / "Dunmarrow");
 }
 
 std::string FileSha256Hex(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = platform::OpenFileForRead(path);
   if (!f) return {};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
@@ -129,8 +129,8 @@ std::string FileSha256Hex(const std::string& path) {
 void CleanupUpdateFiles() {
   const std::string p = ExecutablePath();
   std::error_code ec;
-  std::filesystem::remove(p + ".old", ec);
-  std::filesystem::remove(p + ".download", ec);
+  std::filesystem::remove(platform::PathFromUtf8(p + ".old"), ec);
+  std::filesystem::remove(platform::PathFromUtf8(p + ".download"), ec);
 }
 
 //-----------------------------------------------------------------------------
@@ -250,7 +250,7 @@ void CheckForUpdate() {
   // link planted there is removed, never written through.
   const std::string path = ExecutablePath() + ".download";
   std::error_code ec;
-  std::filesystem::remove(path, ec);
+  std::filesystem::remove(platform::PathFromUtf8(path), ec);
   FileSink sink;
   sink.file = platform::CreateNewFile(path);
   if (!sink.file) return Record("Couldn't save the update (folder is read-only?).");
@@ -258,12 +258,12 @@ void CheckForUpdate() {
   long status = VendorGet("/v1/download" + ServiceQuery(), 300, WriteToFile, &sink);
   const bool closed = std::fclose(sink.file) == 0;
   if (status != 200 || !closed) {
-    std::filesystem::remove(path, ec);
+    std::filesystem::remove(platform::PathFromUtf8(path), ec);
     return Record("Update download failed - will try again later.");
   }
 
   if (FileSha256Hex(path) != sha256) {
-    std::filesystem::remove(path, ec);
+    std::filesystem::remove(platform::PathFromUtf8(path), ec);
     return Record("Update download was damaged - will try again later.");
   }
   std::lock_guard<std::mutex> g(updater.lock);
@@ -305,7 +305,7 @@ bool InstallUpdate() {
   const std::string p = ExecutablePath();
   const std::string old = p + ".old";
   std::error_code ec;
-  std::filesystem::remove(old, ec);
+  std::filesystem::remove(platform::PathFromUtf8(old), ec);
 
   auto fail = [](const char* text) {
     std::lock_guard<std::mutex> g(updater.lock);

@@ -1,11 +1,11 @@
 #include "support/test_util.h"
 
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -14,10 +14,19 @@ namespace fs = std::filesystem;
 namespace vqtest {
 
 TempDir::TempDir() {
-  char tmpl[] = "/tmp/vqtest-XXXXXX";
-  char* p = mkdtemp(tmpl);
-  if (!p) throw std::runtime_error("mkdtemp failed");
-  path_ = p;
+  // A new folder with a random name in the system's temporary folder (/tmp on
+  // Linux); create_directory reports a name that is already taken.
+  std::random_device rd;
+  std::mt19937_64 rng((static_cast<unsigned long long>(rd()) << 32) ^ rd() ^
+                      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "vqtest-%012llx", static_cast<unsigned long long>(rng() & 0xffffffffffffull));
+    std::error_code ec;
+    if (fs::create_directory(base / name, ec)) path_ = (base / name).generic_string();
+  }
+  if (path_.empty()) throw std::runtime_error("cannot make a temporary folder");
   old_cwd_ = fs::current_path().string();
   fs::current_path(path_);
 }

@@ -1,0 +1,342 @@
+// Windows implementation of the platform layer.
+//
+// Paths are UTF-8 inside the program and UTF-16 at every call below.
+//
+// Index
+//   [SECTION] Helpers            UTF-8 <-> UTF-16, handles
+//   [SECTION] Executable path    GetModuleFileNameW
+//   [SECTION] Instance lock      CreateMutexA "Local\Velquor_<digits>"
+//   [SECTION] Message box        MessageBoxA
+//   [SECTION] Machine id         RegGetValueW MachineGuid
+//   [SECTION] Per-user sealing   CryptProtectData / CryptUnprotectData
+//   [SECTION] Shell services     ShellExecuteA, MoveFileExW, CreateProcessW
+//   [SECTION] Durable files      CreateFileW, FlushFileBuffers
+#include "platform/platform.h"
+
+#ifndef _WIN32
+#error "platform_win32.cpp is the Windows implementation"
+#endif
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h:
+#include <dpapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+#include <wincrypt.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+namespace vq::platform {
+
+namespace {
+
+// [SECTION] Helpers ----------------------------------------------------------
+
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string Narrow(const wchar_t* text, size_t len, UINT code_page) {
+  if (len == 0) return {};
+  int n = WideCharToMultiByte(code_page, 0, text, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(code_page, 0, text, static_cast<int>(len), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string Utf8(const std::wstring& wide) { return Narrow(wide.data(), wide.size(), CP_UTF8); }
+
+// A path for the wide calls; a path that is not valid UTF-8 (or is empty)
+// gives an empty text, which every call below refuses.
+std::wstring WidePath(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return {};
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), nullptr, 0);
+  if (n <= 0) return {};
+  return Wide(path);
+}
+
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  explicit Handle(HANDLE v) : h(v) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (ok()) CloseHandle(h);
+  }
+  bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+};
+
+bool WriteAllTo(HANDLE h, const char* data, size_t size) {
+  while (size > 0) {
+    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(h, data, chunk, &written, nullptr) || written == 0) return false;
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+std::mutex g_user_dir_mu;
+std::string g_user_dir_override;
+
+// Instance mutexes by handle number: the handle and whether another process
+// had made the name first.
+struct InstanceMutex {
+  HANDLE handle;
+  bool existed;
+  bool owned;
+};
+std::mutex g_mutexes_mu;
+std::vector<InstanceMutex> g_mutexes;
+
+}  // namespace
+
+// [SECTION] Executable path --------------------------------------------------
+
+std::string ExecutablePath() {
+  wchar_t buf[260];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 260);
+  if (n == 0) return {};
+  return Utf8(std::wstring(buf, n));
+}
+
+bool LocalTime(std::time_t t, std::tm& out) {
+  std::tm local{};
+  if (localtime_s(&local, &t) != 0) return false;
+  out = local;
+  return true;
+}
+
+std::string CurrentFolderNarrow() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return {};
+  std::wstring buf(n, L'\0');
+  n = GetCurrentDirectoryW(n, buf.data());
+  if (n == 0 || n >= buf.size()) return {};
+  // The code page the file system uses for narrow paths.
+  return Narrow(buf.data(), n, AreFileApisANSI() ? CP_ACP : CP_OEMCP);
+}
+
+// The DPAPI keys belong to the Windows user; the folder only holds the
+// overrides tests set.
+std::string UserDirectory() {
+  std::lock_guard<std::mutex> g(g_user_dir_mu);
+  return g_user_dir_override;
+}
+
+void SetUserDirectory(const std::string& dir) {
+  std::lock_guard<std::mutex> g(g_user_dir_mu);
+  g_user_dir_override = dir;
+}
+
+// [SECTION] Instance lock ----------------------------------------------------
+
+int OpenInstanceLock(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return -1;
+  SetLastError(0);
+  HANDLE h = CreateMutexA(nullptr, TRUE, name.c_str());
+  if (!h) return -1;
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  std::lock_guard<std::mutex> g(g_mutexes_mu);
+  // The handle stays open for the life of the process: the system releases
+  // the mutex when the process ends.
+  g_mutexes.push_back({h, existed, !existed});
+  return static_cast<int>(g_mutexes.size() - 1);
+}
+
+void SetInstanceFlockForTest(FlockFn) {}
+
+LockResult TakeInstanceLock(int handle, int wait_ms) {
+  InstanceMutex m{};
+  {
+    std::lock_guard<std::mutex> g(g_mutexes_mu);
+    if (handle < 0 || static_cast<size_t>(handle) >= g_mutexes.size()) return LockResult::kFailed;
+    m = g_mutexes[static_cast<size_t>(handle)];
+  }
+  if (m.owned) return LockResult::kTaken;
+  // Another process made the name: without a wait it is held elsewhere.
+  if (wait_ms <= 0) return LockResult::kHeldElsewhere;
+  DWORD r = WaitForSingleObject(m.handle, static_cast<DWORD>(wait_ms));
+  // Only a time-out refuses: a released or abandoned mutex is ours now.
+  if (r == WAIT_TIMEOUT) return LockResult::kHeldElsewhere;
+  std::lock_guard<std::mutex> g(g_mutexes_mu);
+  g_mutexes[static_cast<size_t>(handle)].owned = true;
+  return LockResult::kTaken;
+}
+
+// [SECTION] Message box ------------------------------------------------------
+
+void ShowMessageBox(const std::string& text, const std::string& caption) {
+  MessageBoxA(nullptr, text.c_str(), caption.c_str(), MB_OK | MB_ICONINFORMATION);
+}
+
+// [SECTION] Machine id -------------------------------------------------------
+
+std::string MachineIdSource() {
+  wchar_t buf[128] = {};
+  DWORD size = sizeof buf;  // 256 bytes
+  LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
+                            RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, buf, &size);
+  if (rc != ERROR_SUCCESS) return {};
+  size_t len = size / sizeof(wchar_t);
+  while (len > 0 && buf[len - 1] == L'\0') --len;
+  return Utf8(std::wstring(buf, len));
+}
+
+// [SECTION] Per-user sealing -------------------------------------------------
+
+bool ProtectForUser(const std::string& plain, std::string& blob) {
+  DATA_BLOB in{static_cast<DWORD>(plain.size()),
+               reinterpret_cast<BYTE*>(const_cast<char*>(plain.data()))};
+  DATA_BLOB out{};
+  if (plain.size() > 0x7fffffffu ||
+      !CryptProtectData(&in, L"Velquor", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+    return false;
+  }
+  blob.assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  LocalFree(out.pbData);
+  return true;
+}
+
+bool UnprotectForUser(const std::string& blob, std::string& plain) {
+  if (blob.empty() || blob.size() > 0x7fffffffu) return false;
+  DATA_BLOB in{static_cast<DWORD>(blob.size()),
+               reinterpret_cast<BYTE*>(const_cast<char*>(blob.data()))};
+  DATA_BLOB out{};
+  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return false;
+  plain.assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  SecureZeroMemory(out.pbData, out.cbData);
+  LocalFree(out.pbData);
+  return true;
+}
+
+const char* KeyProtectionHelp() { return "The key is encrypted by Windows for your user only"; }
+const char* KeyProtectionNote() { return "Windows encrypts it for your user only"; }
+const char* KeyProtectionFailure() { return "Windows couldn't encrypt the key."; }
+
+// [SECTION] Shell services ---------------------------------------------------
+
+bool OpenUrl(const std::string& url) {
+  auto has_prefix = [&](const char* prefix) {
+    size_t n = std::strlen(prefix);
+    if (url.size() <= n) return false;
+    for (size_t i = 0; i < n; ++i) {
+      char ch = url[i];
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      if (ch != prefix[i]) return false;
+    }
+    return true;
+  };
+  // Only web addresses: the shell would run a program or open a file as well.
+  if (!has_prefix("http://") && !has_prefix("https://")) return false;
+  for (unsigned char ch : url) {
+    if (ch < 0x20 || ch == 0x7f) return false;
+  }
+  HINSTANCE r = ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  return reinterpret_cast<INT_PTR>(r) > 32;
+}
+
+bool MoveReplace(const std::string& from, const std::string& to) {
+  std::wstring f = WidePath(from), t = WidePath(to);
+  if (f.empty() || t.empty()) return false;
+  return MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool StartUpdatedProcess(const std::string& exe_path) {
+  std::wstring exe = WidePath(exe_path);
+  if (exe.empty()) return false;
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(exe), ec);
+  if (ec) return false;
+  std::wstring folder = full.parent_path().wstring();
+  std::wstring command = L"\"" + full.wstring() + L"\" --updated";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      folder.empty() ? nullptr : folder.c_str(), &si, &pi)) {
+    return false;
+  }
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  return true;
+}
+
+// [SECTION] Durable files ----------------------------------------------------
+
+bool WriteFileFlushed(const std::string& path, const std::string& data) {
+  std::wstring p = WidePath(path);
+  if (p.empty()) return false;
+  Handle h(CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.ok()) return false;
+  return WriteAllTo(h.h, data.data(), data.size()) && FlushFileBuffers(h.h) != 0;
+}
+
+// NTFS journals its directory entries; a folder cannot be flushed without
+// administrator rights, so there is nothing to do here.
+void FlushFolder(const std::string&) {}
+
+bool AppendWhole(const std::string& path, const std::string& data) {
+  std::wstring p = WidePath(path);
+  if (p.empty()) return false;
+  // With append access only, Windows puts every WriteFile at the end of the
+  // file whole, whoever else appends at the same moment. Wine does not (it
+  // seeks to the end, then writes, and two threads can land on one spot), so
+  // this process's appends also take turns.
+  static std::mutex append_mu;
+  std::lock_guard<std::mutex> g(append_mu);
+  Handle h(CreateFileW(p.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.ok()) return false;
+  if (data.size() > 0xffffffffu) return false;
+  DWORD written = 0;
+  return WriteFile(h.h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+         written == data.size();
+}
+
+std::FILE* CreateNewFile(const std::string& path) {
+  std::wstring p = WidePath(path);
+  if (p.empty()) return nullptr;
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* f = _fdopen(fd, "wb");
+  if (!f) _close(fd);
+  return f;
+}
+
+std::FILE* OpenFileForRead(const std::string& path) {
+  std::wstring p = WidePath(path);
+  if (p.empty()) return nullptr;
+  return _wfopen(p.c_str(), L"rb");
+}
+
+// Windows starts any file it can read: there are no permission bits to copy.
+bool CopyFileMode(const std::string& from, const std::string&) {
+  std::wstring f = WidePath(from);
+  return !f.empty() && GetFileAttributesW(f.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+const char* TextLineEnd() { return "\r\n"; }
+
+}  // namespace vq::platform
