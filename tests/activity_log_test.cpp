@@ -13,6 +13,8 @@
 #include "app/bot.h"
 #include "app/clock.h"
 #include "store/activity_log.h"
+#include "platform/platform.h"
+#include "support/test_env.h"
 #include "support/test_util.h"
 
 namespace {
@@ -26,18 +28,13 @@ struct FixedLocalTime {
   std::string old_tz;
   bool had_tz;
   FixedLocalTime() {
-    const char* tz = std::getenv("TZ");
-    had_tz = tz != nullptr;
-    if (tz) old_tz = tz;
-    setenv("TZ", "EST5", 1);
-    tzset();
+    old_tz = vqtest::CurrentTimeZone(had_tz);
+    vqtest::SetTimeZone("EST5");
     vq::SetWallClock(FixedNow);
   }
   ~FixedLocalTime() {
     vq::SetWallClock(nullptr);
-    if (had_tz) setenv("TZ", old_tz.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
+    vqtest::SetTimeZone(had_tz ? old_tz : "");
   }
 };
 
@@ -47,10 +44,18 @@ struct TestBot {
   vq::Bot bot{keys, settings};
 };
 
-std::vector<std::string> Lines(const std::string& text) {
+// The program ends its lines the platform's way ("\r\n" on Windows).
+const std::string kEol = vq::platform::TextLineEnd();
+
+// Lines of `text` split at `eol`; a last line without one counts too.
+std::vector<std::string> Lines(const std::string& text, const std::string& eol = kEol) {
   std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find(eol, start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + eol.size();
+  }
   return out;
 }
 
@@ -65,9 +70,9 @@ std::vector<std::string> MakeLines(size_t count, size_t width) {
   return out;
 }
 
-std::string Join(const std::vector<std::string>& lines, size_t from = 0) {
+std::string Join(const std::vector<std::string>& lines, size_t from = 0, const std::string& eol = "\n") {
   std::string text;
-  for (size_t i = from; i < lines.size(); ++i) text += lines[i] + "\n";
+  for (size_t i = from; i < lines.size(); ++i) text += lines[i] + eol;
   return text;
 }
 
@@ -84,10 +89,9 @@ TEST(ActivityLog, LineIsLocalTimeStampThenMessage) {
   vq::AppendLog(t.bot, "PAPER BOUGHT Lakers\r\nvs\nCeltics");
   vq::AppendLog(t.bot, "100% %s %n — Élan");  // never a format string
   EXPECT_EQ(vqtest::ReadFile("data/vq_log.txt"),
-            "03-07 21:05:09 error: boom\n"
-            "03-07 21:05:09 \n"
-            "03-07 21:05:09 PAPER BOUGHT Lakers  vs Celtics\n"
-            "03-07 21:05:09 100% %s %n — Élan\n");
+            "03-07 21:05:09 error: boom" + kEol + "03-07 21:05:09 " + kEol +
+                "03-07 21:05:09 PAPER BOUGHT Lakers  vs Celtics" + kEol + "03-07 21:05:09 100% %s %n — Élan" +
+                kEol);
   EXPECT_EQ(Tail(t.bot), (std::vector<std::string>{
                              "03-07 21:05:09 error: boom", "03-07 21:05:09 ",
                              "03-07 21:05:09 PAPER BOUGHT Lakers  vs Celtics",
@@ -131,7 +135,7 @@ TEST(ActivityLog, LoadTrimsOnlyFilesOver2MB) {
     std::vector<std::string> lines = MakeLines(c.lines, c.width);
     std::string text = Join(lines);
     if (c.lines == 20001) text.resize(2000001, 'x');  // one byte past the limit
-    if (c.lines == 20001) lines = Lines(text);
+    if (c.lines == 20001) lines = Lines(text, "\n");
     vqtest::WriteFile("data/vq_log.txt", text);
 
     TestBot t;
@@ -140,7 +144,7 @@ TEST(ActivityLog, LoadTrimsOnlyFilesOver2MB) {
 
     const std::string after = vqtest::ReadFile("data/vq_log.txt");
     if (c.cut) {
-      EXPECT_EQ(after, Join(lines, lines.size() > 2000 ? lines.size() - 2000 : 0));
+      EXPECT_EQ(after, Join(lines, lines.size() > 2000 ? lines.size() - 2000 : 0, kEol));
       EXPECT_FALSE(vqtest::FileExists("data/vq_log.txt.tmp"));
     } else {
       EXPECT_EQ(after, text);

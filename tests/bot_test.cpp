@@ -15,6 +15,8 @@
 #include "app/clock.h"
 #include "store/activity_log.h"
 #include "store/ledger.h"
+#include "platform/platform.h"
+#include "support/test_env.h"
 #include "support/test_util.h"
 
 using namespace std::chrono_literals;
@@ -44,14 +46,16 @@ struct LoopFixture : ::testing::Test {
   }
 };
 
+// Lines of the activity log, which ends them the platform's way.
 std::vector<std::string> Lines(const std::string& text) {
+  const std::string eol = vq::platform::TextLineEnd();
   std::vector<std::string> out;
   size_t start = 0;
   while (start < text.size()) {
-    size_t nl = text.find('\n', start);
+    size_t nl = text.find(eol, start);
     if (nl == std::string::npos) nl = text.size();
     out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
+    start = nl + eol.size();
   }
   return out;
 }
@@ -166,8 +170,7 @@ double Now() { return now.load(); }
 }  // namespace driven
 
 TEST_F(LoopFixture, DayRollsOverAtLocalMidnightWithoutRules) {
-  setenv("TZ", "XST-3", 1);  // a fixed zone three hours east of UTC
-  tzset();
+  vqtest::SetTimeZone("XST-3");  // a fixed zone three hours east of UTC
   // 2026-03-07 23:59:50 local = 20:59:50 UTC.
   std::tm t{};
   t.tm_year = 2026 - 1900;
@@ -176,7 +179,7 @@ TEST_F(LoopFixture, DayRollsOverAtLocalMidnightWithoutRules) {
   t.tm_hour = 20;
   t.tm_min = 59;
   t.tm_sec = 50;
-  double before_midnight = static_cast<double>(timegm(&t));
+  double before_midnight = static_cast<double>(vqtest::UtcSeconds(t));
   driven::now = before_midnight;
   vq::SetWallClock(driven::Now);
 
@@ -203,8 +206,7 @@ TEST_F(LoopFixture, DayRollsOverAtLocalMidnightWithoutRules) {
   EXPECT_EQ(vqtest::ReadFile("data/vq_state.json"),
             R"({"bets":{},"day":"2026-03-08","day_live":0.0,"day_paper":0.0,"paper_cash":480.0,"parlays":{}})");
   bot.Stop();
-  unsetenv("TZ");
-  tzset();
+  vqtest::SetTimeZone("");
 }
 
 namespace balance {

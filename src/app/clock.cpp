@@ -70,8 +70,10 @@ std::string FormatLocal(double unix_seconds, const char* format) {
 std::string LocalDate(double unix_seconds) { return FormatLocal(unix_seconds, "%Y-%m-%d"); }
 
 void SleepUntil(std::chrono::steady_clock::time_point deadline) {
-  if (deadline <= std::chrono::steady_clock::now()) return;
-  std::this_thread::sleep_until(deadline);
+  // Some systems' timers wake a sleeper a little early (Windows rounds to its
+  // tick): sleep again until the deadline has really passed, so a loop's
+  // pause is never shorter than asked.
+  while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_until(deadline);
 }
 
 }  // namespace vq

@@ -1,11 +1,8 @@
 #include "support/exchange_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "support/raw_socket.h"
+
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -154,25 +151,15 @@ std::vector<std::string> SignedApiServer::rejections() {
 }
 
 RawServer::RawServer(Mode mode, std::string reply) : mode_(mode), reply_(std::move(reply)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 8) != 0)
-    throw std::runtime_error("bind/listen failed");
-  socklen_t len = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = rawsock::Listen(port_);
+  if (listen_fd_ == rawsock::kNone) throw std::runtime_error("bind/listen failed");
   thread_ = std::thread([this] { Serve(); });
 }
 
 RawServer::~RawServer() {
   stop_.store(true);
   if (thread_.joinable()) thread_.join();
-  close(listen_fd_);
+  rawsock::Close(listen_fd_);
 }
 
 std::vector<std::string> RawServer::received() {
@@ -181,24 +168,21 @@ std::vector<std::string> RawServer::received() {
 }
 
 void RawServer::Serve() {
-  std::vector<int> held;  // connections left open (never answered)
+  std::vector<rawsock::Socket> held;  // connections left open (never answered)
   while (!stop_.load()) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0) continue;
-    int fd = accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) continue;
+    rawsock::Socket fd = rawsock::Accept(listen_fd_, 20);
+    if (fd == rawsock::kNone) continue;
     // Read the head and whatever body followed it within a short grace period.
     std::string got;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     while (std::chrono::steady_clock::now() < until && !stop_.load()) {
-      pollfd c{fd, POLLIN, 0};
-      if (poll(&c, 1, 20) <= 0) {
+      char buf[4096];
+      int n = rawsock::Receive(fd, buf, sizeof buf, 20);
+      if (n == 0) {
         if (got.find("\r\n\r\n") != std::string::npos) break;
         continue;
       }
-      char buf[4096];
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
+      if (n < 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
     {
@@ -209,17 +193,10 @@ void RawServer::Serve() {
       held.push_back(fd);
       continue;
     }
-    if (mode_ == Mode::kReply) {
-      size_t off = 0;
-      while (off < reply_.size()) {
-        ssize_t n = send(fd, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-    }
-    close(fd);
+    if (mode_ == Mode::kReply) rawsock::SendAll(fd, reply_.data(), reply_.size());
+    rawsock::Close(fd);
   }
-  for (int fd : held) close(fd);
+  for (rawsock::Socket fd : held) rawsock::Close(fd);
 }
 
 std::string GzipStored(const std::string& data) {

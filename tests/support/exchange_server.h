@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -86,7 +87,7 @@ class RawServer {
   void Serve();
   Mode mode_;
   std::string reply_;
-  int listen_fd_ = -1;
+  std::intptr_t listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
