@@ -152,7 +152,9 @@ TEST(WindowsInstance, OneInstancePerFolderAcrossProcesses) {
   // A folder named with accents and CJK characters, and a second folder.
   const std::string a = tmp.path() + "/Trading \xc3\xa9t\xc3\xa9 \xe4\xba\xa4\xe6\x98\x93";
   const std::string b = tmp.path() + "/other";
-  std::string exe_a = InstallHelper(a, 4000);
+  // The first instance holds its guard for 10 s: long enough for the starts
+  // below on a slow machine, short enough for the "--updated" start's 15 s wait.
+  std::string exe_a = InstallHelper(a, 10000);
   std::string exe_b = InstallHelper(b, 0);
 
   Process first(exe_a, "");
@@ -166,14 +168,16 @@ TEST(WindowsInstance, OneInstancePerFolderAcrossProcesses) {
   // own runs; the argument "--UPDATED" is not the restart flag.
   {
     Process second(exe_a, "");
-    EXPECT_EQ(second.Wait(3000), 3);
+    EXPECT_EQ(second.Wait(5000), 3);
     Process upper(exe_a, "--UPDATED");
-    EXPECT_EQ(upper.Wait(3000), 3);
+    EXPECT_EQ(upper.Wait(5000), 3);
     Process other(exe_b, "");
     EXPECT_EQ(other.Wait(10000), 0);
     EXPECT_TRUE(TakenIn(b));
   }
-  // With "--updated" the new start waits for the old one to end (4 s hold).
+  // With "--updated" the new start waits for the old one to end (and, once
+  // it holds the guard, exits at once).
+  vq::platform::WriteFileFlushed(a + "/hold.txt", "0");
   auto t0 = std::chrono::steady_clock::now();
   Process updated(exe_a, "--updated");
   EXPECT_EQ(updated.Wait(20000), 0);
