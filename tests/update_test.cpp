@@ -608,28 +608,11 @@ struct RealMaker {
     opt.stderr_path = dir + "/err.txt";
     const std::string url = vq::config::kVendorUrl;
     const std::string listen = url.substr(url.find("//") + 2);
-    // The fixed port lies in the system's range of outgoing ports, where an
-    // earlier test's connection can hold it for up to a minute: a refused
-    // listen (the service exits) is tried again for that long.
-    const auto retry_until = Clock::now() + std::chrono::seconds(75);
-    for (;;) {
-      pid = Spawn({BuiltProgram("velquor-vendor"), "--listen", listen, "--keys", src + "/maker/devkeys", "--data",
-                   dir + "/data", "--rules", src + "/maker/rules/sandbox_rules.json"},
-                  opt);
-      if (pid <= 0) return false;
-      auto deadline = Clock::now() + std::chrono::seconds(10);
-      bool refused = false;
-      while (!refused && Clock::now() < deadline) {
-        if (ReadFile(dir + "/out.txt").find("listening on") != std::string::npos) return true;
-        if (WaitExit(pid, 0, nullptr)) {
-          pid = -1;
-          refused = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (!refused || Clock::now() > retry_until) return false;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    // A refused fixed port is tried again for up to 75 s.
+    return SpawnListening({BuiltProgram("velquor-vendor"), "--listen", listen, "--keys", src + "/maker/devkeys",
+                           "--data", dir + "/data", "--rules", src + "/maker/rules/sandbox_rules.json"},
+                          opt, [&] { return ReadFile(dir + "/out.txt").find("listening on") != std::string::npos; },
+                          std::chrono::seconds(10), std::chrono::seconds(75), pid);
   }
   ~RealMaker() {
     if (pid > 0) {

@@ -100,6 +100,27 @@ const char* KeyProtectionNote();
 const char* KeyProtectionFailure();
 
 // --- Shell services ---------------------------------------------------------
+// True for an http:// or https:// address (scheme in any case) without line
+// breaks or other control bytes: the only texts OpenUrl hands to the system,
+// whose opener would also run programs or open files.
+inline bool IsWebAddress(const std::string& url) {
+  auto has_prefix = [&](const char* prefix) {
+    size_t n = std::char_traits<char>::length(prefix);
+    if (url.size() <= n) return false;
+    for (size_t i = 0; i < n; ++i) {
+      char ch = url[i];
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      if (ch != prefix[i]) return false;
+    }
+    return true;
+  };
+  if (!has_prefix("http://") && !has_prefix("https://")) return false;
+  for (unsigned char ch : url) {
+    if (ch < 0x20 || ch == 0x7f) return false;
+  }
+  return true;
+}
+
 // Opens a URL in the user's browser (xdg-open with an argument vector, never a
 // shell). True when the opener was started.
 bool OpenUrl(const std::string& url);

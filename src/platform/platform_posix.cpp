@@ -463,20 +463,7 @@ const char* KeyProtectionNote() { return "Velquor encrypts it for your user acco
 const char* KeyProtectionFailure() { return "Velquor couldn't encrypt the key."; }
 
 bool OpenUrl(const std::string& url) {
-  auto has_prefix = [&](const char* prefix) {
-    size_t n = std::strlen(prefix);
-    if (url.size() <= n) return false;
-    for (size_t i = 0; i < n; ++i) {
-      char ch = url[i];
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      if (ch != prefix[i]) return false;
-    }
-    return true;
-  };
-  if (!has_prefix("http://") && !has_prefix("https://")) return false;
-  for (unsigned char ch : url) {
-    if (ch < 0x20 || ch == 0x7f) return false;  // no line breaks or other control bytes
-  }
+  if (!IsWebAddress(url)) return false;
   std::vector<std::string> args = {"xdg-open", url};
   std::vector<char*> argv = Argv(args);
   SpawnAttr attr;

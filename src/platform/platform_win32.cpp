@@ -28,8 +28,6 @@
 #include <shellapi.h>
 #include <wincrypt.h>
 
-#include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -232,21 +230,7 @@ const char* KeyProtectionFailure() { return "Windows couldn't encrypt the key.";
 // [SECTION] Shell services ---------------------------------------------------
 
 bool OpenUrl(const std::string& url) {
-  auto has_prefix = [&](const char* prefix) {
-    size_t n = std::strlen(prefix);
-    if (url.size() <= n) return false;
-    for (size_t i = 0; i < n; ++i) {
-      char ch = url[i];
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      if (ch != prefix[i]) return false;
-    }
-    return true;
-  };
-  // Only web addresses: the shell would run a program or open a file as well.
-  if (!has_prefix("http://") && !has_prefix("https://")) return false;
-  for (unsigned char ch : url) {
-    if (ch < 0x20 || ch == 0x7f) return false;
-  }
+  if (!IsWebAddress(url)) return false;
   HINSTANCE r = ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   return reinterpret_cast<INT_PTR>(r) > 32;
 }

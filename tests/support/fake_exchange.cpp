@@ -577,36 +577,19 @@ bool VendorService::Start(const std::string& dir, bool fixed_port) {
   SpawnOptions opt;
   opt.stdout_path = dir + "/vendor.out";
   opt.stderr_path = dir + "/vendor.err";
-  // The fixed port lies in the system's range of outgoing ports: a closed
-  // loopback connection of an earlier test can hold it in TIME-WAIT for up to
-  // a minute, so a refusal to listen there is retried for that long.
-  const auto retry_until = std::chrono::steady_clock::now() + std::chrono::seconds(fixed_port ? 75 : 0);
-  for (;;) {
-    pid_ = Spawn({BuiltProgram("velquor-vendor"), "--listen", fixed_port ? fixed : "127.0.0.1:0", "--keys",
-                  dir + "/keys", "--data", dir + "/data", "--rules", dir + "/rules.json"},
-                 opt);
-    if (pid_ <= 0) return false;
-    const std::regex line("listening on (http://[0-9.]+:[0-9]+)");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool refused = false;
-    while (!refused && std::chrono::steady_clock::now() < deadline) {
-      std::smatch m;
-      std::string out = ReadFile(opt.stdout_path);
-      if (std::regex_search(out, m, line)) {
-        url_ = m[1];
-        vq::SetVendorBaseUrl(url_);
-        return true;
-      }
-      if (WaitExit(pid_, 0, nullptr)) {
-        pid_ = -1;
-        refused = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!refused || std::chrono::steady_clock::now() > retry_until) return false;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
+  // A refused fixed port is tried again for up to 75 s.
+  const std::regex line("listening on (http://[0-9.]+:[0-9]+)");
+  auto listening = [&] {
+    std::smatch m;
+    std::string out = ReadFile(opt.stdout_path);
+    if (!std::regex_search(out, m, line)) return false;
+    url_ = m[1];
+    vq::SetVendorBaseUrl(url_);
+    return true;
+  };
+  return SpawnListening({BuiltProgram("velquor-vendor"), "--listen", fixed_port ? fixed : "127.0.0.1:0", "--keys",
+                         dir + "/keys", "--data", dir + "/data", "--rules", dir + "/rules.json"},
+                        opt, listening, std::chrono::seconds(10), std::chrono::seconds(fixed_port ? 75 : 0), pid_);
 }
 
 int VendorService::Stop() {

@@ -79,6 +79,31 @@ bool WaitExit(pid_t pid, int timeout_ms, int* code) {
   }
 }
 
+bool SpawnListening(const std::vector<std::string>& argv, const SpawnOptions& opt,
+                    const std::function<bool()>& ready, std::chrono::seconds ready_within,
+                    std::chrono::seconds retry_for, pid_t& pid) {
+  const auto retry_until = std::chrono::steady_clock::now() + retry_for;
+  for (;;) {
+    pid = Spawn(argv, opt);
+    if (pid <= 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + ready_within;
+    bool refused = false;
+    while (!refused) {
+      if (ready()) return true;
+      if (WaitExit(pid, 0, nullptr)) {
+        pid = -1;
+        refused = true;
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (std::chrono::steady_clock::now() > retry_until) return false;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
 std::string RunCapture(const std::vector<std::string>& argv, const SpawnOptions& opt_in, int* code,
                        int timeout_ms) {
   char tmpl[] = "/tmp/vqcap-XXXXXX";

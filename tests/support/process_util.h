@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,16 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& opt = {});
 // Waits up to timeout_ms for the child to exit. True when it exited; `code`
 // gets the exit status, or 128 + signal number when it was killed.
 bool WaitExit(pid_t pid, int timeout_ms, int* code);
+
+// Starts a service that listens on loopback and waits up to `ready_within`
+// for `ready()`. A child that exits first was refused its port; it is started
+// again, a second apart, until `retry_for` has passed (the fixed test ports
+// lie in the system's range of outgoing ports, where a closed connection of
+// an earlier test can hold one for up to a minute). `pid` is the running
+// child, or -1. True once it is ready.
+bool SpawnListening(const std::vector<std::string>& argv, const SpawnOptions& opt,
+                    const std::function<bool()>& ready, std::chrono::seconds ready_within,
+                    std::chrono::seconds retry_for, pid_t& pid);
 
 // Runs a command to completion and returns its standard output (empty on failure).
 std::string RunCapture(const std::vector<std::string>& argv, const SpawnOptions& opt = {},

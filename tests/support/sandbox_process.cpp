@@ -24,28 +24,10 @@ bool SandboxProcess::Start(const std::string& dir, const std::string& scenario_t
                                 dir + "/data", "--admin-port", "0", "--ports-file", ports, "--wall-offset",
                                 std::to_string(wall_offset)};
   if (!fixed_ports) argv.insert(argv.end(), {"--gateway-port", "0", "--api-port", "0", "--feed-port", "0"});
-  // The fixed ports lie in the system's range of outgoing ports: a closed
-  // loopback connection of an earlier test can hold one in TIME-WAIT for up
-  // to a minute, so a refusal to listen there is retried for that long.
-  const auto retry_until = std::chrono::steady_clock::now() + std::chrono::seconds(fixed_ports ? 75 : 0);
-  for (;;) {
-    pid = Spawn(argv, opt);
-    if (pid <= 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool refused = false;
-    while (!FileExists(ports)) {
-      int code = 0;
-      if (WaitExit(pid, 0, &code)) {  // refused to start (a port taken, say)
-        pid = -1;
-        refused = true;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!refused) break;
-    if (std::chrono::steady_clock::now() > retry_until) return false;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A refused fixed port is tried again for up to 75 s.
+  if (!SpawnListening(argv, opt, [&] { return FileExists(ports); }, std::chrono::seconds(30),
+                      std::chrono::seconds(fixed_ports ? 75 : 0), pid)) {
+    return false;
   }
   vq::Json p = vq::Json::parse(ReadFile(ports));
   gateway = p["gateway"];
