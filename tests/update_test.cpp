@@ -227,6 +227,12 @@ TEST(UpdateFiles, MaintenanceChecksAtOnceThenEvery600Seconds) {
     return maker.srv.request_count();
   };
   EXPECT_EQ(wait_for(1), 1u);
+  // The loop takes its next due time from the clock once the check has
+  // returned: let it (a slow sanitizer build can still be inside the check
+  // when its request has arrived) before the clock moves.
+  for (int i = 0; i < 500 && vq::GetUpdateStatus().busy; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   g_now = g_now + 599;
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(maker.srv.request_count(), 1u);
