@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "client.h"
 #include "engines/crypto.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "client.h"
 #include "engines/scan.h"
 

@@ -5,7 +5,7 @@
 //   velquor-vendor seal FILE [--keys DIR]
 //   velquor-vendor sign-build BUILD FILE [--keys DIR] [--data DIR] [--notes TEXT]
 //
-// Defaults: listen on 127.0.0.1:47010 (the sandbox profile's vendor address),
+// Defaults: listen on 127.0.0.1:27010 (the sandbox profile's vendor address),
 // data folder ./vendor-data, the development keys in maker/devkeys and the
 // sandbox rules in maker/rules of the source tree. A real maker passes --keys
 // with a folder made by keygen.
@@ -69,7 +69,7 @@ std::string SourceDir() { return VELQUOR_VENDOR_SOURCE_DIR; }
 struct Options {
   std::string command = "serve";
   std::vector<std::string> args;  // positional arguments after the command
-  std::string listen = "127.0.0.1:47010";
+  std::string listen = "127.0.0.1:27010";
   std::string data = "vendor-data";
   std::string keys;  // empty: the development keys (keygen: ./vendor-keys)
   std::string rules;

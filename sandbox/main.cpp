@@ -29,9 +29,9 @@ namespace {
 struct Options {
   std::string scenario;
   std::string data = "velquor-sandbox-data";
-  int gateway_port = 47001;
-  int api_port = 47002;
-  int feed_port = 47003;
+  int gateway_port = 27001;
+  int api_port = 27002;
+  int feed_port = 27003;
   int admin_port = -1;  // off
   std::string ports_file;
   std::optional<uint64_t> seed;
@@ -48,7 +48,7 @@ const char* kUsage =
     "       velquor-sandbox --issue-key [--data DIR] [--scenario FILE] [--cash DOLLARS]\n"
     "\n"
     "A simulated exchange (gateway and signed API) and price feed on 127.0.0.1.\n"
-    "Defaults: gateway 47001, api 47002, feed 47003, admin off, data ./velquor-sandbox-data.\n"
+    "Defaults: gateway 27001, api 27002, feed 27003, admin off, data ./velquor-sandbox-data.\n"
     "Port 0 picks a free port. --issue-key makes a new API key with an account and\n"
     "prints its Key ID and secret once (the sandbox keeps only the public half).\n";
 

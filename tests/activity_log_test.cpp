@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "store/activity_log.h"
 #include "platform/platform.h"
 #include "support/test_env.h"

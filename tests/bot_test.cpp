@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "store/activity_log.h"
 #include "store/ledger.h"
 #include "platform/platform.h"

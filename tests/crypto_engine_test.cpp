@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "engines/crypto.h"
 #include "engines/price_feed.h"
 #include "exchange/exchange_index.h"

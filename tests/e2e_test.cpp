@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "engines/price_feed.h"
 #include "exchange/endpoints.h"
 #include "store/activity_log.h"

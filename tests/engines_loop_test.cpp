@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "engines/crypto.h"
 #include "engines/parlay.h"
 #include "exchange/exchange_index.h"

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "store/equity.h"
 #include "store/ledger.h"
 #include "support/fake_exchange.h"

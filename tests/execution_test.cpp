@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "exchange/execution.h"
 #include "exchange/fill_report.h"
 #include "store/ledger.h"

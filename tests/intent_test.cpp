@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "engines/parlay.h"
 #include "exchange/endpoints.h"
 #include "exchange/execution.h"

@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/common.h"
+#include "base/common.h"
 #include "exchange/endpoints.h"
 #include "exchange/key_store.h"
 #include "exchange/signed_request.h"

@@ -27,8 +27,8 @@
 #include <gtest/gtest.h>
 
 #include "app/bot.h"
-#include "app/clock.h"
-#include "app/common.h"
+#include "base/clock.h"
+#include "base/common.h"
 #include "store/ledger.h"
 #include "support/test_util.h"
 

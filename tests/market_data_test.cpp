@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "app/common.h"
+#include "base/common.h"
 #include "exchange/endpoints.h"
 #include "exchange/market_data.h"
 #include "support/test_util.h"

@@ -2,7 +2,7 @@
 // notional rule, against a loopback API that verifies every signature.
 #include <gtest/gtest.h>
 
-#include "app/common.h"
+#include "base/common.h"
 #include "exchange/endpoints.h"
 #include "exchange/orders.h"
 #include "support/exchange_server.h"

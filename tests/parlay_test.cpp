@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "engines/parlay.h"
 #include "engines/sports.h"
 #include "store/intents.h"

@@ -430,7 +430,7 @@ TEST_F(PlatformTest, OpenUrlStartsTheOpenerOnlyForWebAddresses) {
   }
   EXPECT_FALSE(fs::exists(record_file));
 
-  const std::string url = "https://127.0.0.1:47010/terms?a=1&b=$(touch x);'\"";
+  const std::string url = "https://127.0.0.1:27010/terms?a=1&b=$(touch x);'\"";
   ASSERT_TRUE(OpenUrl(url));
   ASSERT_TRUE(WaitFor([&] { return fs::exists(record_file); }));
   std::string rec = vqtest::ReadFile(record_file);

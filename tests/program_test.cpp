@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/clock.h"
+#include "base/clock.h"
 #include "app/instance.h"
 #include "support/process_util.h"
 #include "support/program_window.h"

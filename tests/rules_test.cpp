@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "engines/rules.h"
 #include "support/test_util.h"
 #include "update/base64.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "engines/scan.h"
 #include "exchange/endpoints.h"
 #include "support/engine_fixtures.h"

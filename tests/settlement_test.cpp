@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "app/settlement.h"
 #include "exchange/execution.h"
 #include "store/equity.h"

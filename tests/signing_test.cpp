@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/clock.h"
+#include "base/clock.h"
 #include "exchange/endpoints.h"
 #include "exchange/exchange_index.h"
 #include "exchange/signed_request.h"

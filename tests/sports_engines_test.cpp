@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "engines/sports.h"
 #include "store/ledger.h"
 #include "support/engine_fixtures.h"

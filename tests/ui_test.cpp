@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "store/activity_log.h"
 #include "store/equity.h"
 #include "store/settings.h"

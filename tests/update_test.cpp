@@ -23,7 +23,7 @@
 #include <set>
 #include <thread>
 
-#include "app/clock.h"
+#include "base/clock.h"
 #include "store/ledger.h"
 #include "store/settings.h"
 #include "support/program_window.h"

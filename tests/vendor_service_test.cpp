@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "engines/rules.h"
 #include "support/process_util.h"
 #include "support/test_util.h"

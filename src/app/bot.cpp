@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#include "app/clock.h"
+#include "base/clock.h"
 #include "app/settlement.h"
 #include "engines/crypto.h"
 #include "engines/parlay.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/common.h"
+#include "base/common.h"
 #include "engines/rows.h"
 #include "exchange/key_store.h"
 #include "store/intents.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "app/instance.h"
 #include "exchange/key_store.h"
 #include "platform/platform.h"

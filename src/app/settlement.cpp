@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "exchange/market_data.h"
 #include "store/activity_log.h"
 #include "store/ledger.h"

@@ -1,7 +1,7 @@
 // Settlement of single bets and the daily ledger.
 #pragma once
 
-#include "app/common.h"
+#include "base/common.h"
 
 namespace vq {
 struct Bot;

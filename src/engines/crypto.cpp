@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "app/settlement.h"
 #include "engines/price_feed.h"
 #include "engines/rows.h"

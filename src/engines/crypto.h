@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/common.h"
+#include "base/common.h"
 
 namespace vq {
 struct Bot;

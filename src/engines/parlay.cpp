@@ -35,7 +35,7 @@
 #include <set>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "engines/rules.h"
 #include "exchange/account.h"
 #include "exchange/exchange_index.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/common.h"
+#include "base/common.h"
 #include "store/ledger.h"
 
 namespace vq {

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "exchange/endpoints.h"
 #include "exchange/http.h"
 #include "velquor_config.h"

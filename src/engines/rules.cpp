@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "exchange/http.h"
 #include "update/base64.h"
 #include "update/identity.h"

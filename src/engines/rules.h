@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/common.h"
+#include "base/common.h"
 
 namespace vq {
 struct Bot;

@@ -15,7 +15,7 @@
 #include <cstdio>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "engines/rules.h"
 #include "exchange/exchange_index.h"
 #include "exchange/http.h"

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "exchange/account.h"
 #include "exchange/fill_report.h"
 #include "exchange/market_data.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/common.h"
+#include "base/common.h"
 
 namespace vq {
 struct Bot;

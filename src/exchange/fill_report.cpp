@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/common.h"
+#include "base/common.h"
 #include "store/ledger.h"
 #include "update/identity.h"
 

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "app/common.h"
+#include "base/common.h"
 #include "exchange/account.h"
 #include "platform/platform.h"
 #include "store/files.h"

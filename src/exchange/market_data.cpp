@@ -1,6 +1,6 @@
 #include "exchange/market_data.h"
 
-#include "app/common.h"
+#include "base/common.h"
 #include "exchange/exchange_index.h"
 #include "exchange/http.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/common.h"
+#include "base/common.h"
 #include "exchange/key_store.h"
 
 namespace vq {

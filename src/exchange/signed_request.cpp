@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "app/clock.h"
+#include "base/clock.h"
 #include "exchange/endpoints.h"
 #include "update/base64.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/common.h"
+#include "base/common.h"
 #include "exchange/http.h"
 #include "exchange/key_store.h"
 

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "platform/platform.h"
 #include "store/files.h"
 

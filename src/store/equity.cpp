@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "exchange/account.h"
 #include "exchange/key_store.h"
 #include "store/files.h"

@@ -21,7 +21,7 @@
 #include <stdexcept>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "store/files.h"
 
 namespace vq {

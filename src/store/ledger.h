@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/common.h"
+#include "base/common.h"
 
 namespace vq {
 

@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-#include "app/common.h"
+#include "base/common.h"
 #include "store/files.h"
 
 namespace vq {

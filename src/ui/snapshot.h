@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/common.h"
+#include "base/common.h"
 #include "engines/rows.h"
 
 namespace vq {

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/clock.h"
+#include "base/clock.h"
 #include "ui/window.h"
 
 namespace vq {

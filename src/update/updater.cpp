@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "app/clock.h"
+#include "base/clock.h"
 #include "platform/platform.h"
 #include "update/identity.h"
 

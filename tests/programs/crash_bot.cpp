@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "engines/price_feed.h"
 #include "exchange/endpoints.h"
 #include "exchange/fill_report.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "engines/scan.h"
 #include "exchange/exchange_index.h"
 #include "store/activity_log.h"

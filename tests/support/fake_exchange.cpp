@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/clock.h"
+#include "base/clock.h"
 #include "exchange/endpoints.h"
 #include "support/process_util.h"
 #include "update/identity.h"
@@ -570,7 +570,7 @@ VendorService::~VendorService() {
 
 bool VendorService::Start(const std::string& dir, bool fixed_port) {
   dir_ = dir;
-  // "http://127.0.0.1:47010" -> "127.0.0.1:47010"
+  // "http://127.0.0.1:27010" -> "127.0.0.1:27010"
   const std::string fixed = std::string(vq::config::kVendorUrl).substr(std::string("http://").size());
   WriteFile(dir + "/keys/rules_key.b64", std::string(vq::config::kRulesKey) + "\n");
   WriteFile(dir + "/rules.json", R"({"slip": 0.01, "sports": [["nba", "NBA"]]})");

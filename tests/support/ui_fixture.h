@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "app/bot.h"
-#include "app/clock.h"
+#include "base/clock.h"
 #include "exchange/key_store.h"
 #include "store/settings.h"
 #include "support/test_util.h"
