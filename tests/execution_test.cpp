@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "exchange/execution.h"
 #include "exchange/fill_report.h"
+#include "store/intents.h"
 #include "store/ledger.h"
 #include "support/fake_exchange.h"
 #include "support/test_util.h"
@@ -335,7 +336,7 @@ TEST_F(Execution, LiveNoFillShowsTheStatusAndBlocksTheMarketForTheRetryTime) {
     vqtest::Fault fault;     // on the order route, before any matching
     bool empty_at_order;     // the book empties between the read and the order
     std::string status_text;
-    size_t position_reads;   // only an unknown outcome reads the position
+    bool unknown;            // no answer or a server error: the order may still fill
   };
   auto before = [](int status, bool drop) {
     vqtest::Fault f;
@@ -345,10 +346,10 @@ TEST_F(Execution, LiveNoFillShowsTheStatusAndBlocksTheMarketForTheRetryTime) {
     return f;
   };
   const Case cases[] = {
-      {"no answer", before(0, true), false, "(HTTP 0)", 1},
-      {"server error", before(503, false), false, "(HTTP 503)", 1},
-      {"refused", before(400, false), false, "(HTTP 400)", 0},
-      {"nothing left to match", vqtest::Fault{}, true, "(HTTP 200)", 0},
+      {"no answer", before(0, true), false, "(HTTP 0)", true},
+      {"server error", before(503, false), false, "(HTTP 503)", true},
+      {"refused", before(400, false), false, "(HTTP 400)", false},
+      {"nothing left to match", vqtest::Fault{}, true, "(HTTP 200)", false},
   };
   ex.SetBuyingPower(200);
   int i = 0;
@@ -366,16 +367,33 @@ TEST_F(Execution, LiveNoFillShowsTheStatusAndBlocksTheMarketForTheRetryTime) {
     const std::string log_before = Log();
 
     EXPECT_FALSE(Buy("live", slug, 0.65));
-    EXPECT_EQ(ex.Count("positions") - positions, c.position_reads);
+    // One read of the position before every live order; an unknown outcome reads it again.
+    EXPECT_EQ(ex.Count("positions") - positions, c.unknown ? 2u : 1u);
     vq::Bet m = BetOf(slug);
-    EXPECT_TRUE(Has(slug));
+    EXPECT_TRUE(vq::HasActiveBet(*bot, slug));
     EXPECT_EQ(m.filled, 0);
     EXPECT_EQ(m.cost, 0);
+    EXPECT_EQ(ex.OrderCount(slug), 1u);
+    if (c.unknown) {
+      // No marker: the open intent blocks the market until the order can no
+      // longer arrive, however short the engine's retry time.
+      EXPECT_EQ(m.retry_at, 0);
+      EXPECT_EQ(Log(), log_before + kStamp + "CRYPTO order unconfirmed Bitcoin Up or Down [UP] " +
+                           c.status_text + " - checking the position\n");
+      g_now = kT0 + 60.5;
+      ex.ClearFaults();
+      ex.OnRequest(nullptr);
+      EXPECT_FALSE(Buy("live", slug, 0.65));
+      EXPECT_EQ(ex.OrderCount(slug), 1u);
+      g_now = kT0 + 90;
+      EXPECT_TRUE(Buy("live", slug, 0.65));
+      EXPECT_EQ(ex.OrderCount(slug), 2u);
+      continue;
+    }
     EXPECT_EQ(m.price, 0.61);  // the best price seen
     EXPECT_EQ(m.retry_at, kT0 + 60);
     EXPECT_EQ(Log(), log_before + kStamp + "CRYPTO no fill Bitcoin Up or Down [UP] " +
                          c.status_text + " - trying again\n");
-    EXPECT_EQ(ex.OrderCount(slug), 1u);
 
     // Before the retry time: false at once, nothing asked of the exchange.
     const size_t requests = ex.http.request_count();
@@ -479,9 +497,10 @@ TEST_F(Execution, AFilledOrderWhoseAnswerIsLostIsBookedOnceFromThePosition) {
   EXPECT_EQ(vendor.Stop(), 0) << vendor.Log();
 }
 
-TEST_F(Execution, ALostAnswerWithoutAPositionStaysANoFill) {
+TEST_F(Execution, ALostAnswerWithoutAPositionIsANoFillOnceTheOrderCannotArrive) {
   // The order never reached the book (refused before matching, answer lost):
-  // the position read finds nothing, so the marker and the line stay.
+  // the position read finds nothing, but the order could still be on its way,
+  // so the market waits, and only then is it a no-fill.
   vqtest::Fault f;
   f.drop = true;
   f.before_effect = true;
@@ -490,9 +509,15 @@ TEST_F(Execution, ALostAnswerWithoutAPositionStaysANoFill) {
   ex.SetPosition("other-market", 5, 3.0);  // shares elsewhere change nothing
   Market(kSlug, {{"0.61", 100}});
   EXPECT_FALSE(Buy("live", kSlug, 0.65));
-  EXPECT_EQ(ex.Count("positions"), 1u);
+  EXPECT_EQ(ex.Count("positions"), 2u);  // before the order and after its lost answer
   EXPECT_EQ(BetOf(kSlug).filled, 0);
-  EXPECT_EQ(Log(), kStamp + "CRYPTO no fill Bitcoin Up or Down [UP] (HTTP 0) - trying again\n");
+  EXPECT_EQ(Log(), kStamp + "CRYPTO order unconfirmed Bitcoin Up or Down [UP] (HTTP 0) - checking the position\n");
+  g_now = kT0 + vq::kIntentSettleSeconds;
+  vq::ResolveBetIntents(*bot);
+  EXPECT_FALSE(vq::HasActiveBet(*bot, kSlug));
+  EXPECT_EQ(Log(), kStamp + "CRYPTO order unconfirmed Bitcoin Up or Down [UP] (HTTP 0) - checking the position\n" +
+                       "12-14 16:55:24 CRYPTO no fill Bitcoin Up or Down [UP] (order not found on the exchange) - "
+                       "trying again\n");
   ASSERT_TRUE(vq::WaitForFillReports(10));
   EXPECT_EQ(reports.request_count(), 0u);
 }

@@ -27,6 +27,7 @@
 #include "app/bot.h"
 #include "base/clock.h"
 #include "engines/parlay.h"
+#include "engines/sports.h"
 #include "exchange/endpoints.h"
 #include "exchange/execution.h"
 #include "exchange/fill_report.h"
@@ -56,11 +57,14 @@ const std::string kTitle = "Bitcoin Up or Down";
 constexpr double kEnd = 1765731600;
 const std::string kEmpty = R"({"bets":{},"parlays":{}})";
 
-// The intent a killed program leaves for a 14-share crypto order at 0.65.
-std::string IntentText(const std::string& slug) {
+// The intent a killed program leaves for a 14-share crypto order at 0.65, with
+// the position read just before the order ("null": not readable; "": a record
+// written before that member existed).
+std::string IntentText(const std::string& slug, const std::string& prior = R"({"cost":0.0,"net":0.0})") {
   return R"({"bets":{")" + slug +
          R"(":{"end":1765731600.0,"engine":"CRYPTO","fee_coefficient":0.095,"limit":0.65,"long":true,)"
-         R"("mode":"live","pick":"UP","qty":14.0,"title":"Bitcoin Up or Down","ts":1765731200.5}},"parlays":{}})";
+         R"("mode":"live","pick":"UP",)" + (prior.empty() ? "" : "\"prior\":" + prior + ",") +
+         R"("qty":14.0,"title":"Bitcoin Up or Down","ts":1765731200.5}},"parlays":{}})";
 }
 
 //-----------------------------------------------------------------------------
@@ -141,8 +145,9 @@ TEST_F(Intents, TheIntentIsOnDiskWhenTheOrderArrivesAndClearedOnceTheBetIsSaved)
     std::lock_guard<std::mutex> g(mu);
     EXPECT_EQ(intent_at_order,
               R"({"bets":{"btc-updown-15m-1765731600":{"end":1765731600.0,"engine":"CRYPTO",)"
-              R"("fee_coefficient":0.095,"limit":0.65,"long":true,"mode":"live","pick":"UP","qty":14.0,)"
-              R"("title":"Bitcoin Up or Down","ts":1765731234.25}},"parlays":{}})");
+              R"("fee_coefficient":0.095,"limit":0.65,"long":true,"mode":"live","pick":"UP",)"
+              R"("prior":{"cost":0.0,"net":0.0},"qty":14.0,"title":"Bitcoin Up or Down","ts":1765731234.25}},)"
+              R"("parlays":{}})");
     EXPECT_EQ(state_at_order, "none");
   }
   EXPECT_EQ(IntentFile(), kEmpty);
@@ -246,35 +251,52 @@ TEST_F(Intents, IntentWritesRunOutsideTheLockAndNeverLeaveAnOlderFile) {
 //-----------------------------------------------------------------------------
 
 TEST_F(Intents, AtARestartThePositionDecidesAndAnUnclearAnswerNeverBecomesASecondOrder) {
+  const std::string kBought = "CRYPTO BOUGHT Bitcoin Up or Down [UP] 14 @ 63c cost $8.86";
+  const std::string kNoFill = "CRYPTO no fill Bitcoin Up or Down [UP] (order not found on the exchange) - trying again";
+  const std::string kUnknownBefore =
+      "CRYPTO order unconfirmed Bitcoin Up or Down [UP] 14 shares held, the position before the order is "
+      "unknown - not booked, check the exchange";
   struct Case {
     const char* name;
-    double shares;             // position on the exchange (0: none)
+    double shares;             // position on the exchange now (0: none)
     int status;                // positions answer: 0 normal, else this status
     const char* body;          // positions answer body when not empty (status 200)
     bool booked_in_state;      // the kill came after the save, before the clearing
     bool line_in_log;          // ... and after the BOUGHT line was written
-    const char* outcome;       // "booked", "dropped", "open", "young"
-    double age = 60;           // seconds since the intent was written
+    const char* outcome;       // "booked", "dropped", "open", "young", "not booked"
+    double age = 100;          // seconds since the intent was written
+    std::string prior = R"({"cost":0.0,"net":0.0})";  // the intent's position before the order
+    double cost = 8.856407;    // the position's cost now
   } cases[] = {
       {"shares held", 14, 0, "", false, false, "booked"},
       {"shares held, order 2 s old", 14, 0, "", false, false, "booked", 2},
       {"no shares", 0, 0, "", false, false, "dropped"},
-      {"no shares yet, order 20 s old", 0, 0, "", false, false, "young", 20},
+      {"no shares yet, order 60 s old", 0, 0, "", false, false, "young", 60},
       {"in the ledger and the log", 14, 0, "", true, true, "dropped"},
       {"in the ledger, not in the log", 14, 0, "", true, false, "dropped"},
       {"server error", 14, 503, "", false, false, "open"},
       {"not JSON", 14, 200, "<html>gateway</html>", false, false, "open"},
-      {"no positions member", 14, 200, R"({"data":[]})", false, false, "open"},
+      {"no positions member: an account holding nothing", 0, 200, R"({"data":[]})", false, false, "dropped"},
       {"quantity that is not a number", 14, 200,
        R"({"positions":{"SLUG":{"netPositionDecimal":"n/a","netPosition":"?"}}})", false, false, "open"},
       {"entry that is not an object", 14, 200, R"({"positions":[7]})", false, false, "open"},
+      // 100 shares bought by hand before the order: only the 14 it added are the bet.
+      {"held by hand before, the order filled", 114, 0, "", false, false, "booked", 100,
+       R"({"cost":61.0,"net":100.0})", 69.856407},
+      {"held by hand before, the order filled nothing", 100, 0, "", false, false, "dropped", 100,
+       R"({"cost":61.0,"net":100.0})", 61.0},
+      // The position before the order could not be read, or the record is
+      // older than that member: whose shares these are cannot be told.
+      {"position before unreadable", 14, 0, "", false, false, "not booked", 100, "null"},
+      {"record without the position before", 14, 0, "", false, false, "not booked", 100, ""},
+      {"position before unreadable, nothing held", 0, 0, "", false, false, "dropped", 100, "null"},
   };
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string slug = "case-" + std::to_string(i++);
     Market(slug);
-    if (c.shares > 0) ex.SetPosition(slug, c.shares, 8.856407);
+    if (c.shares != 0) ex.SetPosition(slug, c.shares, c.cost);
     ex.ClearFaults();
     ex.ClearAnswer("GET", "/v1/portfolio/positions");
     if (c.status != 0 && std::string(c.body).empty()) {
@@ -288,7 +310,7 @@ TEST_F(Intents, AtARestartThePositionDecidesAndAnUnclearAnswerNeverBecomesASecon
     }
     // What the killed program left: the intent, and the state file with or
     // without the bet.
-    vqtest::WriteFile(vq::IntentsPath(), IntentText(slug));
+    vqtest::WriteFile(vq::IntentsPath(), IntentText(slug, c.prior));
     Json state = Json::parse(R"({"bets":{},"day":"","day_live":0.0,"day_paper":0.0,"paper_cash":500.0,"parlays":{}})");
     if (c.booked_in_state)
       state["bets"][slug] = Json{{"cost", 8.86}, {"end", kEnd}, {"engine", "CRYPTO"}, {"fee", 0.31},
@@ -297,8 +319,7 @@ TEST_F(Intents, AtARestartThePositionDecidesAndAnUnclearAnswerNeverBecomesASecon
                                  {"ts", 1765731200.5}};
     vqtest::WriteFile(vq::StatePath(), state.dump());
     std::filesystem::remove(vq::LogPath());
-    if (c.line_in_log)
-      vqtest::WriteFile(vq::LogPath(), "12-14 16:53:20 CRYPTO BOUGHT Bitcoin Up or Down [UP] 14 @ 63c cost $8.86\n");
+    if (c.line_in_log) vqtest::WriteFile(vq::LogPath(), "12-14 16:53:20 " + kBought + "\n");
     g_now = 1765731200.5 + c.age;
     Restart();
     ASSERT_TRUE(vq::HasActiveBet(*bot, slug));
@@ -317,27 +338,32 @@ TEST_F(Intents, AtARestartThePositionDecidesAndAnUnclearAnswerNeverBecomesASecon
       EXPECT_EQ(b.ts, 1765731200.5);
       EXPECT_EQ(b.end, kEnd);
       EXPECT_EQ(b.mode, "live");
-      EXPECT_EQ(vqtest::LogMessages(),
-                std::vector<std::string>{"CRYPTO BOUGHT Bitcoin Up or Down [UP] 14 @ 63c cost $8.86"});
+      EXPECT_EQ(vqtest::LogMessages(), std::vector<std::string>{kBought});
       // The report goes out with the booking; a bet booked before the kill had its chance then.
       ASSERT_TRUE(vq::WaitForFillReports(10));
       EXPECT_EQ(reports.request_count() - reports_before, c.booked_in_state ? 0u : 1u);
       EXPECT_NE(vqtest::ReadFile(vq::StatePath()).find(slug), std::string::npos);
+    } else if (outcome == "dropped") {
+      EXPECT_EQ(vqtest::LogMessages(), std::vector<std::string>{kNoFill});
+    } else if (outcome == "not booked") {
+      EXPECT_EQ(vqtest::LogMessages(), std::vector<std::string>{kUnknownBefore});
+      EXPECT_EQ(BetOf(slug).filled, 0);
+      EXPECT_EQ(reports.request_count(), reports_before);
     } else {
       EXPECT_TRUE(vqtest::LogMessages().empty());
     }
     if (outcome == "young") {
-      // An order sent 20 s before the kill may still reach the book: the
+      // An order sent 60 s before the kill may still reach the book: the
       // market stays blocked until no order of it can arrive any more.
-      EXPECT_EQ(IntentFile(), IntentText(slug));
+      EXPECT_EQ(IntentFile(), IntentText(slug, c.prior));
       EXPECT_FALSE(Buy("live", slug));
       EXPECT_EQ(ex.OrderCount(slug), 0u);
-      g_now = 1765731200.5 + 46;
+      g_now = 1765731200.5 + 91;
       EXPECT_TRUE(Buy("live", slug));
       EXPECT_EQ(ex.OrderCount(slug), 1u);
       EXPECT_EQ(BetOf(slug).filled, 14);
     } else if (outcome == "open") {
-      EXPECT_EQ(IntentFile(), IntentText(slug));
+      EXPECT_EQ(IntentFile(), IntentText(slug, c.prior));
       EXPECT_TRUE(vq::HasActiveBet(*bot, slug));
       // A purchase of that market meanwhile sends nothing, long after any retry time.
       g_now = kT0 + 3600;
@@ -350,6 +376,11 @@ TEST_F(Intents, AtARestartThePositionDecidesAndAnUnclearAnswerNeverBecomesASecon
       EXPECT_FALSE(Buy("live", slug));
       EXPECT_EQ(ex.OrderCount(slug), 0u);
       EXPECT_EQ(BetOf(slug).filled, 14);
+    } else if (outcome == "not booked") {
+      // Nothing is sent on a guess: the market stays blocked in this run.
+      g_now = kT0 + 3600;
+      EXPECT_FALSE(Buy("live", slug));
+      EXPECT_EQ(ex.OrderCount(slug), 0u);
     } else {
       EXPECT_EQ(IntentFile(), kEmpty);
     }
@@ -365,15 +396,19 @@ TEST_F(Intents, AtARestartThePositionDecidesAndAnUnclearAnswerNeverBecomesASecon
 }
 
 TEST_F(Intents, AnUnconfirmedOrderBlocksItsMarketAndWithoutTheRecordItIsBoughtTwice) {
-  // The order fills, its answer is lost, and the position read fails too.
+  // The order fills, its answer is lost, and the position reads after it fail
+  // too (the one before it answered).
   auto buy_blind = [&]() {
     vqtest::Fault lost;
     lost.drop = true;
     ex.SetFault("orders", lost);
-    vqtest::Fault down;
-    down.status = 502;
-    down.body = "<html>Bad Gateway</html>";
-    ex.SetFault("positions", down);
+    ex.OnRequest([&](const std::string& route, const httplib::Request&) {
+      if (route != "orders") return;
+      vqtest::Fault down;
+      down.status = 502;
+      down.body = "<html>Bad Gateway</html>";
+      ex.SetFault("positions", down);
+    });
     return Buy("live");
   };
 
@@ -388,6 +423,7 @@ TEST_F(Intents, AnUnconfirmedOrderBlocksItsMarketAndWithoutTheRecordItIsBoughtTw
   EXPECT_EQ(ex.OrderCount(kSlug), 1u);
 
   // The loops' resolution books it once the exchange answers again.
+  ex.OnRequest(nullptr);
   ex.ClearFaults();
   vq::ResolveBetIntents(*bot);
   EXPECT_EQ(BetOf(kSlug).filled, 14);
@@ -418,6 +454,151 @@ TEST_F(Intents, AnUnconfirmedOrderBlocksItsMarketAndWithoutTheRecordItIsBoughtTw
   EXPECT_TRUE(Buy("live", other));
   EXPECT_EQ(ex.OrderCount(other), 2u);
   EXPECT_EQ(ex.Position(other)->net, 28);
+}
+
+// A gateway that answers 5xx may still pass the order on: nothing shows at
+// the first look, the fill lands later. The intent stays open until either the
+// position shows it or no order of it can arrive any more.
+TEST_F(Intents, AServerErrorIsNoFillOnlyOnceTheOrderCanNoLongerArrive) {
+  const std::string late = "btc-late-fill", never = "btc-never-filled";
+  Market(late);
+  Market(never);
+  vqtest::Fault gateway;
+  gateway.status = 504;
+  gateway.body = "<html>Gateway Time-out</html>";
+  gateway.before_effect = true;  // nothing has filled when the answer comes
+  for (const std::string& slug : {late, never}) {
+    g_now = kT0;
+    ex.SetFault("orders", gateway);
+    EXPECT_FALSE(Buy("live", slug));
+    EXPECT_EQ(vqtest::LogMessages().back(),
+              "CRYPTO order unconfirmed Bitcoin Up or Down [UP] (HTTP 504) - checking the position");
+    EXPECT_NE(IntentFile().find(slug), std::string::npos);
+    ex.ClearFaults();
+  }
+
+  // The first order's fill lands a second later; the retry time passes.
+  ex.SetPosition(late, 14, 8.856407);
+  g_now = kT0 + 61;
+  EXPECT_FALSE(Buy("live", late));
+  EXPECT_FALSE(Buy("live", never));
+  EXPECT_EQ(ex.OrderCount(late), 1u);
+  EXPECT_EQ(ex.OrderCount(never), 1u);
+  EXPECT_EQ(BetOf(late).filled, 14);
+  EXPECT_EQ(BetOf(late).cost, 8.86);
+  EXPECT_EQ(vqtest::LogMessages().back(), "CRYPTO BOUGHT Bitcoin Up or Down [UP] 14 @ 63c cost $8.86");
+  EXPECT_TRUE(vq::HasBetIntent(*bot, never));
+
+  // Once no order of it can arrive, "nothing" is believed and the market is free.
+  g_now = kT0 + 91;
+  EXPECT_TRUE(Buy("live", never));
+  EXPECT_EQ(ex.OrderCount(never), 2u);
+  const std::vector<std::string> log = vqtest::LogMessages();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2],
+            "CRYPTO no fill Bitcoin Up or Down [UP] (order not found on the exchange) - trying again");
+  EXPECT_EQ(BetOf(never).filled, 14);
+  EXPECT_EQ(ex.Position(late)->net, 14);
+  EXPECT_EQ(IntentFile(), kEmpty);
+}
+
+// Shares of the market bought by hand before the program's order are the
+// user's own: a lost answer books only what the order added, and the fill
+// report says so.
+TEST_F(Intents, SharesHeldBeforeTheOrderAreNotBookedAsItsFill) {
+  ex.SetPosition(kSlug, 100, 61.0);
+  std::mutex mu;
+  std::string intent_at_order;
+  ex.OnRequest([&](const std::string& route, const httplib::Request&) {
+    if (route != "orders") return;
+    std::lock_guard<std::mutex> g(mu);
+    intent_at_order = IntentFile();
+  });
+  vqtest::Fault lost;
+  lost.drop = true;  // the order fills, its answer is lost
+  ex.SetFault("orders", lost);
+  const size_t reports_before = reports.request_count();
+  EXPECT_TRUE(Buy("live"));
+  EXPECT_EQ(ex.Position(kSlug)->net, 114);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_NE(intent_at_order.find(R"("prior":{"cost":61.0,"net":100.0})"), std::string::npos) << intent_at_order;
+  }
+  const vq::Bet b = BetOf(kSlug);
+  EXPECT_EQ(b.filled, 14);
+  EXPECT_EQ(b.cost, 8.86);
+  EXPECT_EQ(vqtest::LogMessages(),
+            std::vector<std::string>{"CRYPTO BOUGHT Bitcoin Up or Down [UP] 14 @ 63c cost $8.86"});
+  ASSERT_TRUE(vq::WaitForFillReports(10));
+  ASSERT_EQ(reports.request_count(), reports_before + 1);
+  EXPECT_NE(reports.requests().back().body.find("\"count\":14.0,"), std::string::npos);
+  EXPECT_EQ(IntentFile(), kEmpty);
+}
+
+// An intent counts toward its engine's open bets while it is open; one the
+// positions never resolve is kept aside after a day and frees the market.
+TEST_F(Intents, OpenIntentsCountAsOpenBetsUntilGivenUpAfterADay) {
+  vqtest::WriteFile(vq::IntentsPath(), IntentText(kSlug));
+  Restart();
+  EXPECT_EQ(vq::CountOpenBets(*bot, "live", "CRYPTO"), 1);
+  EXPECT_EQ(vq::CountOpenBets(*bot, "paper", "CRYPTO"), 0);
+  EXPECT_EQ(vq::CountOpenBets(*bot, "live", "CLOSER"), 0);
+  vqtest::Fault down;
+  down.status = 503;
+  ex.SetFault("positions", down);
+  g_now = 1765731200.5 + vq::kIntentGiveUpSeconds - 1;
+  vq::ResolveBetIntents(*bot);
+  EXPECT_TRUE(vq::HasBetIntent(*bot, kSlug));
+  EXPECT_EQ(vq::CountOpenBets(*bot, "live", "CRYPTO"), 1);
+  EXPECT_TRUE(vqtest::LogMessages().empty());
+
+  g_now = 1765731200.5 + vq::kIntentGiveUpSeconds;
+  vq::ResolveBetIntents(*bot);
+  const std::string aside = "vq_intents.json.aside-" + std::to_string(static_cast<long long>(g_now.load()));
+  EXPECT_EQ(vqtest::LogMessages(),
+            std::vector<std::string>{"CRYPTO order unresolved Bitcoin Up or Down [UP] after 24 h - no longer "
+                                     "checked, see the exchange's positions (" + aside + ")"});
+  const std::string whole = IntentText(kSlug);
+  const std::string record = whole.substr(std::string(R"({"bets":)").size(),
+                                          whole.size() - std::string(R"({"bets":,"parlays":{}})").size());
+  EXPECT_EQ(vqtest::ReadFile("data/" + aside), record);
+  EXPECT_EQ(IntentFile(), kEmpty);
+  EXPECT_FALSE(vq::HasActiveBet(*bot, kSlug));
+  EXPECT_EQ(vq::CountOpenBets(*bot, "live", "CRYPTO"), 0);
+}
+
+// A lost acceptance whose combination shows no position: only a status that
+// says accepted keeps it open; "UNFILLED" names no fill.
+TEST_F(Intents, OnlyAnAcceptedQuoteStatusKeepsALostAcceptanceOpen) {
+  const std::string intent =
+      R"({"bets":{},"parlays":{"cmb-1":{"legs":[{"long":true,"name":"A","price":0.8,"slug":"g1"},)"
+      R"({"long":true,"name":"B","price":0.8,"slug":"g2"}],"price":0.6,"qty":10.0,"quote_id":"q1",)"
+      R"("rfq_id":"r1","ts":1765731200.5}}})";
+  struct Case {
+    const char* status;
+    bool open;
+  } cases[] = {
+      {"QUOTE_STATUS_ACCEPTED", true}, {"accepted", true},  {"QUOTE_STATUS_FILLED", true},
+      {"QUOTE_STATUS_UNFILLED", false}, {"QUOTE_STATUS_NOT_ACCEPTED", false},
+      {"QUOTE_STATUS_EXPIRED", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ex.SetAnswer("GET", "/v1/rfqs/quotes?rfqId=r1", 200,
+                 Json{{"quotes", Json::array({Json{{"id", "q1"}, {"status", c.status}}})}}.dump());
+    vqtest::WriteFile(vq::IntentsPath(), intent);
+    std::filesystem::remove(vq::LogPath());
+    g_now = 1765731200.5 + 100;
+    Restart();
+    vq::ResolveParlayIntents(*bot);
+    if (c.open) {
+      EXPECT_EQ(IntentFile(), intent);
+      EXPECT_TRUE(vqtest::LogMessages().empty());
+    } else {
+      EXPECT_EQ(IntentFile(), kEmpty);
+      EXPECT_EQ(vqtest::LogMessages(), std::vector<std::string>{"PARLAY not filled [A + B]"});
+    }
+  }
 }
 
 TEST_F(Intents, TheLoopsResolveOpenIntentsBeforeTheyTrade) {
@@ -469,7 +650,7 @@ TEST_F(Intents, TheLoopsResolveOpenIntentsBeforeTheyTrade) {
 
 TEST_F(Intents, ADamagedFileIsKeptAsideLoggedAndWhatWasReadStaysOpen) {
   const std::string good = R"("a-good":{"end":0.0,"engine":"FAVORITES","fee_coefficient":0.0,"limit":0.8,)"
-                           R"("long":false,"mode":"live","pick":"Lakers","qty":3.0,"title":"G","ts":1.0})";
+                           R"("long":false,"mode":"live","pick":"Lakers","qty":3.0,"title":"G","ts":1765731230.0})";
   struct Case {
     const char* name;
     std::string text;
@@ -509,7 +690,10 @@ TEST_F(Intents, ADamagedFileIsKeptAsideLoggedAndWhatWasReadStaysOpen) {
     std::lock_guard<std::mutex> g(bot->state_lock);
     EXPECT_TRUE(vq::SaveIntents(*bot));
   }
-  EXPECT_EQ(IntentFile(), "{\"bets\":{" + good + "},\"parlays\":{}}");
+  // A record from before the position-before member is written back with it unknown.
+  std::string written = good;
+  written.replace(written.find("\"qty\""), 0, "\"prior\":null,");
+  EXPECT_EQ(IntentFile(), "{\"bets\":{" + written + "},\"parlays\":{}}");
 }
 
 //-----------------------------------------------------------------------------
@@ -661,10 +845,10 @@ TEST_F(SandboxParlay, ALostAcceptanceAnswerIsSettledByTheExchangesWord) {
     EXPECT_TRUE(vqtest::LogMessages().empty());
     ASSERT_EQ(Json::parse(vqtest::ReadFile(vq::IntentsPath())).at("parlays").size(), 1u);
 
-    // A restart a minute later with the intent open (no acceptance can still
+    // A restart 100 s later with the intent open (no acceptance can still
     // be on its way then), then passes until it settles.
     Json file = Json::parse(vqtest::ReadFile(vq::IntentsPath()));
-    for (auto& [id, intent] : file.at("parlays").items()) intent["ts"] = intent["ts"].get<double>() - 60;
+    for (auto& [id, intent] : file.at("parlays").items()) intent["ts"] = intent["ts"].get<double>() - 100;
     vqtest::WriteFile(vq::IntentsPath(), file.dump());
     NewBot();
     {
@@ -707,7 +891,7 @@ TEST_F(SandboxParlayNeverShown, AnAcceptedQuoteIsBookedFromTheQuoteAfterTenMinut
   const double price = file["parlays"][combo].at("price").get<double>();
   const double qty = file["parlays"][combo].at("qty").get<double>();
   const double accepted_at = file["parlays"][combo].at("ts").get<double>();
-  for (double age : {60.0, vq::kParlayPositionWaitSeconds - 5, vq::kParlayPositionWaitSeconds + 5}) {
+  for (double age : {100.0, vq::kParlayPositionWaitSeconds - 5, vq::kParlayPositionWaitSeconds + 5}) {
     SCOPED_TRACE(age);
     file["parlays"][combo]["ts"] = accepted_at - age;
     vqtest::WriteFile(vq::IntentsPath(), file.dump());

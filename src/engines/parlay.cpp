@@ -263,7 +263,11 @@ QuoteFate ReadQuoteFate(KeyStore& key, const std::string& rfq_id, const std::str
     std::string status = TextOrEmpty(q, "status");
     for (char& c : status) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (status.empty()) return QuoteFate::kUnknown;
-    if (status.find("ACCEPT") != std::string::npos || status.find("FILL") != std::string::npos)
+    // "QUOTE_STATUS_ACCEPTED" or plain "ACCEPTED"; a text that merely
+    // contains the word ("UNFILLED", "NOT_ACCEPTED") is not an acceptance.
+    const std::string prefix = "QUOTE_STATUS_";
+    if (status.compare(0, prefix.size(), prefix) == 0) status.erase(0, prefix.size());
+    if (status == "ACCEPTED" || status == "FILLED" || status == "PARTIALLY_FILLED" || status == "EXECUTED")
       return QuoteFate::kAccepted;
     return QuoteFate::kNotFilled;
   }
@@ -465,9 +469,23 @@ void ResolveParlayIntents(Bot& bot) {
       ClearParlayIntent(bot, id, saved);
       continue;
     }
+    const double age = WallNow() - intent.ts;
+    // Never resolved in a day (no readable positions, or a quote the exchange
+    // no longer lists): kept aside and no longer counted as open.
+    auto give_up = [&] {
+      if (age < kIntentGiveUpSeconds) return;
+      const std::string copy = SetIntentAside(Json{{id, Json::parse(ParlayIntentText(intent))}}.dump());
+      AppendLog(bot, "PARLAY unresolved after 24 h [" + names +
+                         "] - no longer checked, see the exchange's positions (" +
+                         (copy.empty() ? std::string("no copy kept") : copy) + ")");
+      ClearParlayIntent(bot, id, true);
+    };
     double quantity = 0, position_cost = 0;
     const PositionRead read = ReadPosition(bot.key_store, id, quantity, position_cost);
-    if (read == PositionRead::kUnreadable) continue;
+    if (read == PositionRead::kUnreadable) {
+      give_up();
+      continue;
+    }
     // Books the combination with `shares` at the quote's price. The balance is
     // not lowered: the exchange's buying power shows the spend already and
     // the next read brings it in.
@@ -494,7 +512,6 @@ void ResolveParlayIntents(Bot& bot) {
     }
     // No position: the exchange's word on the quote decides, once no
     // acceptance can still be on its way.
-    const double age = WallNow() - intent.ts;
     if (age < kIntentSettleSeconds) continue;
     const QuoteFate fate = ReadQuoteFate(bot.key_store, intent.rfq_id, intent.quote_id);
     if (fate == QuoteFate::kAccepted && age >= kParlayPositionWaitSeconds) {
@@ -504,7 +521,10 @@ void ResolveParlayIntents(Bot& bot) {
       book(intent.qty);
       continue;
     }
-    if (fate != QuoteFate::kNotFilled) continue;
+    if (fate != QuoteFate::kNotFilled) {
+      give_up();
+      continue;
+    }
     AppendLog(bot, "PARLAY not filled [" + names + "]");
     ClearParlayIntent(bot, id, true);
   }

@@ -18,6 +18,7 @@
 
 #include "app/bot.h"
 #include "app/settlement.h"
+#include "store/intents.h"
 #include "engines/parlay.h"
 #include "engines/rows.h"
 #include "engines/rules.h"
@@ -37,6 +38,13 @@ int CountOpenBets(Bot& bot, const Mode& mode, const std::string& engine) {
   int n = 0;
   for (const auto& [slug, bet] : bot.bets)
     if (bet.filled > 0 && bet.result.empty() && bet.mode == mode && bet.engine == engine) ++n;
+  // An order whose outcome is still open may well be a bet: it counts until
+  // it is booked (then as the bet above) or found unfilled.
+  for (const auto& [slug, intent] : bot.bet_intents) {
+    if (intent.mode != mode || intent.engine != engine) continue;
+    auto it = bot.bets.find(slug);
+    if (it == bot.bets.end() || !(it->second.filled > 0)) ++n;
+  }
   return n;
 }
 

@@ -79,7 +79,7 @@ namespace {
 
 // One entry's shares and cost, strictly: the quantity must be a number or
 // numeric text, the cost (when present) an amount object.
-PositionRead ReadEntryStrict(const Json& entry, double& quantity, double& cost) {
+PositionRead ReadEntryStrict(const Json& entry, double& quantity, double& cost, double* net) {
   if (!entry.is_object()) return PositionRead::kUnreadable;
   const double nan = std::nan("");
   double q = JsonNumberOr(entry, "netPositionDecimal", nan);
@@ -91,22 +91,26 @@ PositionRead ReadEntryStrict(const Json& entry, double& quantity, double& cost) 
   if (std::fabs(q) == 0) return PositionRead::kNone;
   quantity = std::fabs(q);
   cost = c;
+  if (net) *net = q;
   return PositionRead::kHeld;
 }
 
 }  // namespace
 
-PositionRead ReadPosition(KeyStore& key, const std::string& slug, double& quantity, double& cost) {
-  HttpResponse r = SignedRequest(key, "GET", exchange_index::kPositionsPath);
+PositionRead ReadPosition(KeyStore& key, const std::string& slug, double& quantity, double& cost,
+                          double* net, long timeout_s) {
+  if (net) *net = 0;
+  HttpResponse r = SignedRequest(key, "GET", exchange_index::kPositionsPath, std::nullopt, timeout_s);
   if (r.status < 200 || r.status > 299) return PositionRead::kUnreadable;
   Json doc = Json::parse(r.body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return PositionRead::kUnreadable;
+  // No "positions" member: an account that holds nothing.
   auto positions = doc.find("positions");
-  if (positions == doc.end()) return PositionRead::kUnreadable;
+  if (positions == doc.end()) return PositionRead::kNone;
   if (positions->is_object()) {
     auto it = positions->find(slug);
     if (it == positions->end()) return PositionRead::kNone;
-    return ReadEntryStrict(*it, quantity, cost);
+    return ReadEntryStrict(*it, quantity, cost, net);
   }
   if (!positions->is_array()) return PositionRead::kUnreadable;
   for (const Json& entry : *positions) {
@@ -125,7 +129,7 @@ PositionRead ReadPosition(KeyStore& key, const std::string& slug, double& quanti
         match = s != meta->end() && s->get<std::string>() == slug;
       }
     }
-    if (match) return ReadEntryStrict(entry, quantity, cost);
+    if (match) return ReadEntryStrict(entry, quantity, cost, net);
   }
   return PositionRead::kNone;
 }

@@ -24,12 +24,17 @@ bool GetPosition(KeyStore& key, const std::string& slug, double& quantity, doubl
 // whose outcome is unknown filled. Stricter than GetPosition: only a clear
 // answer counts as "none", because dropping an order that did fill loses it
 // from the ledger and frees the market for a second purchase.
+// An answer without "positions" is an account holding nothing, as GetPosition
+// reads it. `net`, when given, gets the signed quantity (long positive, short
+// negative; 0 unless kHeld). `timeout_s` above 0 replaces the request's
+// 30 s time-out.
 enum class PositionRead {
-  kUnreadable,  // no answer, not 2xx, not JSON, no "positions", an entry of the wrong shape
+  kUnreadable,  // no answer, not 2xx, not JSON, an entry of the wrong shape
   kNone,        // the account holds no shares of the market
   kHeld,        // shares held: `quantity` (sign dropped) and `cost` are written
 };
-PositionRead ReadPosition(KeyStore& key, const std::string& slug, double& quantity, double& cost);
+PositionRead ReadPosition(KeyStore& key, const std::string& slug, double& quantity, double& cost,
+                          double* net = nullptr, long timeout_s = 0);
 
 // Dollars available to `mode`: paper_cash in paper mode; in live mode the
 // exchange's buying power (stored in live_balance), or on a failed read the last

@@ -12,25 +12,33 @@
 // in-memory no-fill marker).
 //
 // An order whose answer never came (status 0) or came back as a server error
-// (5xx) may still have filled on the exchange. Counting it as unfilled would
-// lose a real position from the ledger and, once the marker expired, buy the
-// same market a second time. So for those two outcomes the position is read
-// before anything is booked, and shares the ledger does not know are booked as
-// the bet.
+// (5xx) may still have filled on the exchange, even after its gateway gave up.
+// Counting it as unfilled would lose a real position from the ledger and, once
+// the marker expired, buy the same market a second time. So before a live
+// order goes out, an intent record naming the market is written to disk
+// (vq_intents.json); it is cleared once the bet is booked and the state file
+// saved, or once the order is known to have filled nothing: a definite answer,
+// or no shares long enough after the order that none of it can still arrive
+// (kIntentSettleSeconds). Until then the market stays blocked, in this run and
+// after a restart, and ResolveBetIntent reads the position again.
 //
-// A program that dies while an order is out has the same problem with nobody
-// left to read the position. So before a live order goes out, an intent record
-// naming the market is written to disk (vq_intents.json); it is cleared once
-// the bet is booked and the state file saved, or once the order is known to
-// have filled nothing. An intent still open, after a restart or after a
-// position read that failed, blocks its market until ResolveBetIntent has read
-// the position: shares are booked as the bet, none drops the intent.
+// The account may hold the market already: bought by hand on the exchange's
+// website, or by a second copy of the program. The intent therefore records
+// the position just before the order, and only the increase on the order's
+// side is booked as its fill. That read runs beside the balance and book reads
+// every purchase makes anyway, with a short time-out, so it costs a crypto
+// window no time while the exchange answers normally; a late answer is never
+// used. When it could not be read and shares are found after a lost answer,
+// nobody can tell which of them are ours: nothing is booked, the activity log
+// says so, and the market stays blocked for this run rather than risk a
+// second order.
 #include "exchange/execution.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,12 +109,106 @@ void ClearBetIntent(Bot& bot, const std::string& slug, bool recorded) {
   if (bot.bet_intents.erase(slug)) SaveIntentsAndUnlock(bot, g);
 }
 
+// Seconds the position read before an order may take. It runs beside the
+// balance and book reads, so a normal answer adds nothing to the purchase.
+constexpr long kPriorReadSeconds = 5;
+
+// What a position read after an order says about that order's own fill.
+struct OwnFill {
+  enum What {
+    kUnknown,    // the positions could not be read
+    kNone,       // no increase on the order's side
+    kShares,     // `shares` of the order's side bought, at `cost` dollars
+    kAmbiguous,  // shares held now, but the holding before the order is unknown
+  } what = kUnknown;
+  double shares = 0;
+  double cost = 0;
+  double held = 0;  // shares of the order's side held now
+};
+
+OwnFill OwnFillOf(const BetIntent& intent, PositionRead read, double net_now, double cost_now) {
+  OwnFill f;
+  if (read == PositionRead::kUnreadable) return f;
+  const double side = intent.long_side ? 1 : -1;
+  if (read != PositionRead::kHeld) net_now = cost_now = 0;
+  f.held = std::max(0.0, side * net_now);
+  if (!intent.prior_known) {
+    f.what = f.held > 0 ? OwnFill::kAmbiguous : OwnFill::kNone;
+    return f;
+  }
+  const double increase = side * (net_now - intent.prior_net);
+  if (!(increase > 1e-9)) {
+    f.what = OwnFill::kNone;
+    return f;
+  }
+  // One order never brings more than it asked for; more means someone else
+  // bought too, and the position's cost no longer tells this order's part.
+  const double p = intent.limit;
+  const double estimate_unit = p + intent.fee_coefficient * p * (1 - p);
+  f.what = OwnFill::kShares;
+  f.shares = intent.qty > 0 ? std::min(increase, intent.qty) : increase;
+  const double cost_increase = cost_now - intent.prior_cost;
+  const bool same_side_before = side * intent.prior_net >= 0;
+  f.cost = same_side_before && increase <= f.shares && cost_increase > 0 ? Cents(cost_increase)
+                                                                          : Cents(f.shares * estimate_unit);
+  return f;
+}
+
 std::string BoughtLine(bool paper, const Bet& bet) {
   char line[256];
   std::snprintf(line, sizeof line, "%s%s BOUGHT %s [%s] %g @ %.0fc cost $%.2f", paper ? "PAPER " : "",
                 bet.engine.c_str(), bet.title.c_str(), bet.pick.c_str(), bet.filled, bet.price * 100,
                 bet.cost);
   return line;
+}
+
+// "<ENGINE> <what> <title> [<pick>] <tail>", cut to 255 characters.
+std::string IntentLine(const BetIntent& intent, const char* what, const std::string& tail) {
+  char line[256];
+  std::snprintf(line, sizeof line, "%s %s %s [%s] %s", intent.engine.c_str(), what, intent.title.c_str(),
+                intent.pick.c_str(), tail.c_str());
+  return line;
+}
+
+// A memory-only marker that keeps the market from being bought again for
+// `seconds`.
+void BlockMarket(Bot& bot, const std::string& slug, const BetIntent& intent, double seconds) {
+  const double now = WallNow();
+  Bet marker;
+  marker.engine = intent.engine;
+  marker.mode = intent.mode;
+  marker.title = intent.title;
+  marker.pick = intent.pick;
+  marker.long_side = intent.long_side;
+  marker.ts = now;
+  marker.end = intent.end;
+  marker.retry_at = now + seconds;
+  std::lock_guard<std::mutex> g(bot.state_lock);
+  auto it = bot.bets.find(slug);
+  if (it == bot.bets.end() || !(it->second.filled > 0)) bot.bets[slug] = marker;
+}
+
+// Shares held after a lost answer, with the holding before the order unknown:
+// which of them this order bought cannot be told. Nothing is booked; the log
+// says so, and the market stays blocked for this run so no second order goes
+// out on a guess.
+void NotBookedAmbiguous(Bot& bot, const std::string& slug, const BetIntent& intent, double held) {
+  char tail[160];
+  std::snprintf(tail, sizeof tail,
+                "%g shares held, the position before the order is unknown - not booked, check the exchange",
+                held);
+  BlockMarket(bot, slug, intent, kIntentGiveUpSeconds);
+  AppendLog(bot, IntentLine(intent, "order unconfirmed", tail));
+  ClearBetIntent(bot, slug, true);
+}
+
+// An intent the positions have not resolved for kIntentGiveUpSeconds: kept
+// aside in a file of its own and dropped, so it blocks nothing any more.
+void GiveUpBetIntent(Bot& bot, const std::string& slug, const BetIntent& intent) {
+  const std::string copy = SetIntentAside(Json{{slug, Json::parse(BetIntentText(intent))}}.dump());
+  AppendLog(bot, IntentLine(intent, "order unresolved", "after 24 h - no longer checked, see the exchange's positions (" +
+                                                          (copy.empty() ? std::string("no copy kept") : copy) + ")"));
+  ClearBetIntent(bot, slug, true);
 }
 
 }  // namespace
@@ -146,30 +248,40 @@ void ResolveBetIntent(Bot& bot, const std::string& slug) {
     return;
   }
 
-  double held = 0, held_cost = 0;
-  const PositionRead read = ReadPosition(bot.key_store, slug, held, held_cost);
-  if (read == PositionRead::kUnreadable) return;  // stays open, the market stays blocked
-  if (read == PositionRead::kNone) {
-    // Nothing filled, unless the order is still on its way.
-    if (WallNow() - intent.ts >= kIntentSettleSeconds) ClearBetIntent(bot, slug, true);
+  double held = 0, held_cost = 0, net = 0;
+  const PositionRead read = ReadPosition(bot.key_store, slug, held, held_cost, &net);
+  const OwnFill own = OwnFillOf(intent, read, net, held_cost);
+  const double age = WallNow() - intent.ts;
+
+  if (own.what == OwnFill::kUnknown || own.what == OwnFill::kNone) {
+    if (own.what == OwnFill::kNone && age >= kIntentSettleSeconds) {
+      // Nothing filled, and nothing of the order can arrive any more.
+      AppendLog(bot, IntentLine(intent, "no fill", "(order not found on the exchange) - trying again"));
+      ClearBetIntent(bot, slug, true);
+    } else if (own.what == OwnFill::kUnknown && age >= kIntentGiveUpSeconds) {
+      GiveUpBetIntent(bot, slug, intent);
+    }
+    // Otherwise it stays open and the market stays blocked.
+    return;
+  }
+  if (own.what == OwnFill::kAmbiguous) {
+    NotBookedAmbiguous(bot, slug, intent, own.held);
     return;
   }
 
-  // The order filled: book the position as the bet it was meant to be. The
-  // balance is not lowered here; the exchange's buying power already shows
-  // the spend and the next read brings it in.
-  const double p = intent.limit;
-  const double unit_cost = p + intent.fee_coefficient * p * (1 - p);
+  // The order filled: book its part of the position as the bet it was meant
+  // to be. The balance is not lowered here; the exchange's buying power
+  // already shows the spend and the next read brings it in.
   Bet bet;
   bet.engine = intent.engine;
   bet.mode = intent.mode;
   bet.title = intent.title;
   bet.pick = intent.pick;
   bet.long_side = intent.long_side;
-  bet.filled = held;
-  bet.cost = held_cost > 0 ? Cents(held_cost) : Cents(held * unit_cost);
-  bet.price = std::min(bet.cost / held, p);
-  bet.fee = Cents(held * intent.fee_coefficient * bet.price * (1 - bet.price));
+  bet.filled = own.shares;
+  bet.cost = own.cost;
+  bet.price = std::min(bet.cost / bet.filled, intent.limit);
+  bet.fee = Cents(bet.filled * intent.fee_coefficient * bet.price * (1 - bet.price));
   bet.ts = intent.ts;
   bet.end = intent.end;
   bool saved;
@@ -227,6 +339,22 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
     bot.bets[slug] = marker;
   };
 
+  // Live: the position before the order, read beside the balance and book
+  // reads (see the top of this file).
+  struct Prior {
+    PositionRead read = PositionRead::kUnreadable;
+    double net = 0, cost = 0;
+  };
+  std::future<Prior> prior_read;
+  if (!paper && IntentRecordEnabled()) {
+    prior_read = std::async(std::launch::async, [&bot, slug] {
+      Prior prior;
+      double quantity = 0;
+      prior.read = ReadPosition(bot.key_store, slug, quantity, prior.cost, &prior.net, kPriorReadSeconds);
+      return prior;
+    });
+  }
+
   const double cash = AccountCash(bot, mode);
   const double price_limit = std::max(ask, limit);
   const BookDepth depth = GetBookDepth(slug, long_side, price_limit);
@@ -251,10 +379,10 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
   double filled = 0;
   double notional = 0;
   int status = 0;
+  BetIntent intent;
   if (paper) {
     filled = n;
   } else {
-    BetIntent intent;
     intent.engine = engine;
     intent.mode = mode;
     intent.title = title;
@@ -264,6 +392,12 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
     intent.qty = n;
     intent.fee_coefficient = fee_coefficient;
     intent.end = end;
+    if (prior_read.valid()) {
+      const Prior prior = prior_read.get();
+      intent.prior_known = prior.read != PositionRead::kUnreadable;
+      intent.prior_net = prior.net;
+      intent.prior_cost = prior.read == PositionRead::kHeld ? prior.cost : 0;
+    }
     intent.ts = WallNow();
     if (!OpenBetIntent(bot, slug, intent)) {
       // Without the record on disk the order is not sent; the market waits
@@ -287,29 +421,48 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
       const double avg = notional / filled;
       cost = Cents(notional + filled * fee_coefficient * avg * (1 - avg));
     } else {
-      double held = 0, held_cost = 0;
-      if (GetPosition(bot.key_store, slug, held, held_cost) && held_cost > 0 &&
-          std::fabs(held - filled) < 0.01)
+      // Without execution prices, the position's cost tells what the order
+      // paid: all of it for a market held by nobody before, else the increase.
+      double held = 0, held_cost = 0, net = 0;
+      const PositionRead read = ReadPosition(bot.key_store, slug, held, held_cost, &net);
+      if (intent.prior_known) {
+        const OwnFill own = OwnFillOf(intent, read, net, held_cost);
+        if (own.what == OwnFill::kShares && std::fabs(own.shares - filled) < 0.01) cost = own.cost;
+      } else if (read == PositionRead::kHeld && held_cost > 0 && std::fabs(held - filled) < 0.01) {
         cost = Cents(held_cost);
+      }
     }
-  } else if (!paper && OutcomeUnknown(status)) {
-    // The answer is lost; the position says what happened. The ledger holds
-    // nothing with shares for this slug (HasActiveBet was false and trade_lock
-    // has been held since), so any shares held now are unknown to it.
-    double held = 0, held_cost = 0;
-    const PositionRead read = ReadPosition(bot.key_store, slug, held, held_cost);
-    if (read == PositionRead::kHeld) {
-      filled = held;
-      // A position without a readable cost keeps the estimate at the order's price.
-      cost = held_cost > 0 ? Cents(held_cost) : Cents(filled * unit_cost);
-    } else if (read == PositionRead::kUnreadable && HasBetIntent(bot, slug)) {
-      // Nobody can tell yet whether it filled. The intent stays open and blocks
-      // the market; the loops read the position again until it answers.
+  } else if (!paper && OutcomeUnknown(status) && HasBetIntent(bot, slug)) {
+    // The answer is lost; the position says what happened, as far as it can
+    // yet. The ledger holds nothing with shares for this slug (HasActiveBet
+    // was false and trade_lock has been held since).
+    double held = 0, held_cost = 0, net = 0;
+    const PositionRead read = ReadPosition(bot.key_store, slug, held, held_cost, &net);
+    const OwnFill own = OwnFillOf(intent, read, net, held_cost);
+    if (own.what == OwnFill::kShares) {
+      filled = own.shares;
+      cost = own.cost;
+    } else if (own.what == OwnFill::kAmbiguous) {
+      NotBookedAmbiguous(bot, slug, intent, own.held);
+      return false;
+    } else {
+      // Nothing to see yet, or nothing readable: the order may still fill.
+      // The intent stays open and blocks the market; the loops read the
+      // position again until it shows shares or the order can no longer
+      // arrive.
       char line[256];
       std::snprintf(line, sizeof line, "%s order unconfirmed %s [%s] (HTTP %ld) - checking the position",
                     engine.c_str(), title.c_str(), pick.c_str(), static_cast<long>(status));
       AppendLog(bot, line);
       return false;
+    }
+  } else if (!paper && OutcomeUnknown(status)) {
+    // Without an intent record (tests of the old behaviour only), the
+    // position read alone decides.
+    double held = 0, held_cost = 0;
+    if (ReadPosition(bot.key_store, slug, held, held_cost) == PositionRead::kHeld) {
+      filled = held;
+      cost = held_cost > 0 ? Cents(held_cost) : Cents(filled * unit_cost);
     }
   }
 

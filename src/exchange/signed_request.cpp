@@ -62,7 +62,7 @@ std::string TimestampMillisText() {
 }
 
 HttpResponse SignedRequest(KeyStore& key, const std::string& method, const std::string& path,
-                           const std::optional<Json>& body) {
+                           const std::optional<Json>& body, long timeout_s) {
   std::string key_id;
   SecretCopy secret;
   CopyKey(key, key_id, secret.bytes);
@@ -89,10 +89,11 @@ HttpResponse SignedRequest(KeyStore& key, const std::string& method, const std::
     std::string text = body->dump();
     std::optional<std::string> send;
     if (!((method == "GET" || method == "DELETE") && text.empty())) send = text;
-    return PerformRequest(method, url, send, headers, 45);
+    return PerformRequest(method, url, send, headers, timeout_s > 0 ? timeout_s : 45);
   }
-  if (method == "GET") return HttpGet(url, headers, 30);
-  return HttpRequest(method, url, std::string(), headers, 30);
+  const long limit = timeout_s > 0 ? timeout_s : 30;
+  if (method == "GET") return HttpGet(url, headers, limit);
+  return HttpRequest(method, url, std::string(), headers, limit);
 }
 
 }  // namespace vq

@@ -16,9 +16,9 @@ namespace vq {
 // is not signed. Without a complete key, or when signing fails, nothing is sent
 // and the answer has status 0. A JSON body is sent compactly (45 s time-out);
 // without a body GET and DELETE send none and POST and PUT a zero-length one
-// (30 s time-out).
+// (30 s time-out). A `timeout_s` above 0 replaces either time-out.
 HttpResponse SignedRequest(KeyStore& key, const std::string& method, const std::string& path,
-                           const std::optional<Json>& body = std::nullopt);
+                           const std::optional<Json>& body = std::nullopt, long timeout_s = 0);
 
 // Pure Ed25519 signature (64 bytes) of `message` under the 32-byte `seed`.
 // False, with `signature` empty, when the seed is not 32 bytes or OpenSSL fails.

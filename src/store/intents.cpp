@@ -69,6 +69,15 @@ BetIntent BetIntentFromJson(const Json& j) {
   b.qty = Number(j, "qty");
   b.title = Text(j, "title");
   b.ts = Number(j, "ts");
+  // Written since the position before the order is recorded; a record
+  // without it, or with null, is one whose earlier position is unknown.
+  auto prior = j.find("prior");
+  if (prior != j.end() && !prior->is_null()) {
+    Object(*prior, "prior");
+    b.prior_cost = Number(*prior, "cost");
+    b.prior_net = Number(*prior, "net");
+    b.prior_known = true;
+  }
   return b;
 }
 
@@ -95,12 +104,12 @@ ParlayIntent ParlayIntentFromJson(const Json& j) {
   return p;
 }
 
-// Keeps the bytes of a file that failed to load beside it, under
-// "<name>.damaged-<unix time>" (".2", ".3" ... if taken). Returns the file name
-// of the copy, or empty when it could not be written.
-std::string KeepDamagedCopy(const std::string& text) {
+// Keeps `text` beside the intent file, under "<name>.<what>-<unix time>"
+// (".2", ".3" ... if taken). Returns the file name of the copy, or empty when
+// it could not be written.
+std::string KeepCopy(const std::string& what, const std::string& text) {
   const std::string base =
-      IntentsPath() + ".damaged-" + std::to_string(static_cast<long long>(WallNow()));
+      IntentsPath() + "." + what + "-" + std::to_string(static_cast<long long>(WallNow()));
   std::string name = base;
   std::error_code ec;
   for (int n = 2; std::filesystem::exists(name, ec) && n < 1000; ++n)
@@ -117,25 +126,42 @@ std::string IntentsPath() { return DataDir() + "/vq_intents.json"; }
 // [SECTION] Writing: IntentsText, SaveIntents
 //-----------------------------------------------------------------------------
 
+namespace {
+
+Json BetIntentJson(const BetIntent& b) {
+  Json prior = b.prior_known ? Json{{"cost", b.prior_cost}, {"net", b.prior_net}} : Json(nullptr);
+  return Json{{"end", b.end},     {"engine", b.engine},  {"fee_coefficient", b.fee_coefficient},
+              {"limit", b.limit}, {"long", b.long_side}, {"mode", b.mode},
+              {"pick", b.pick},   {"prior", prior},      {"qty", b.qty},
+              {"title", b.title}, {"ts", b.ts}};
+}
+
+Json ParlayIntentJson(const ParlayIntent& p) {
+  Json legs = Json::array();
+  for (const Leg& l : p.legs)
+    legs.push_back(Json{{"long", l.long_side}, {"name", l.name}, {"price", l.price}, {"slug", l.slug}});
+  return Json{{"legs", std::move(legs)}, {"price", p.price},  {"qty", p.qty},
+              {"quote_id", p.quote_id},  {"rfq_id", p.rfq_id}, {"ts", p.ts}};
+}
+
+std::string Compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string BetIntentText(const BetIntent& intent) { return Compact(BetIntentJson(intent)); }
+std::string ParlayIntentText(const ParlayIntent& intent) { return Compact(ParlayIntentJson(intent)); }
+
+std::string SetIntentAside(const std::string& text) { return KeepCopy("aside", text); }
+
 std::string IntentsText(const Bot& bot) {
   Json bets = Json::object();
-  for (const auto& [slug, b] : bot.bet_intents)
-    bets[slug] = Json{{"end", b.end},     {"engine", b.engine}, {"fee_coefficient", b.fee_coefficient},
-                      {"limit", b.limit}, {"long", b.long_side}, {"mode", b.mode},
-                      {"pick", b.pick},   {"qty", b.qty},        {"title", b.title},
-                      {"ts", b.ts}};
+  for (const auto& [slug, b] : bot.bet_intents) bets[slug] = BetIntentJson(b);
   Json parlays = Json::object();
-  for (const auto& [id, p] : bot.parlay_intents) {
-    Json legs = Json::array();
-    for (const Leg& l : p.legs)
-      legs.push_back(Json{{"long", l.long_side}, {"name", l.name}, {"price", l.price}, {"slug", l.slug}});
-    parlays[id] = Json{{"legs", std::move(legs)}, {"price", p.price},  {"qty", p.qty},
-                       {"quote_id", p.quote_id},  {"rfq_id", p.rfq_id}, {"ts", p.ts}};
-  }
+  for (const auto& [id, p] : bot.parlay_intents) parlays[id] = ParlayIntentJson(p);
   Json doc = Json::object();
   doc["bets"] = std::move(bets);
   doc["parlays"] = std::move(parlays);
-  return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return Compact(doc);
 }
 
 bool WriteIntentsText(Bot& bot, const std::string& text, uint64_t seq) {
@@ -172,7 +198,7 @@ std::string LoadIntents(Bot& bot) {
   } catch (const std::exception&) {
     // What was read stays open; the rest is unknown. The bytes are kept aside
     // for the user before the next save replaces them.
-    std::string copy = KeepDamagedCopy(text);
+    std::string copy = KeepCopy("damaged", text);
     return copy.empty() ? std::string("vq_intents.json (no copy could be written)") : copy;
   }
   return {};

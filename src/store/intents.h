@@ -39,6 +39,13 @@ struct BetIntent {
   double fee_coefficient = 0;  // the market's fee coefficient
   double end = 0;              // the bet's `end` (Unix seconds; 0 for sports)
   double ts = 0;               // Unix seconds when the record was written
+  // The market's position just before the order went out, so that only the
+  // increase it brought is booked as this order's fill: shares bought by hand
+  // or by another copy of the program are not ours. `prior_known` false: the
+  // position could not be read (or the record predates this field).
+  bool prior_known = false;
+  double prior_net = 0;        // shares held: long positive, short negative
+  double prior_cost = 0;       // dollars that position cost
 };
 
 // A parlay quote about to be accepted.
@@ -51,12 +58,20 @@ struct ParlayIntent {
   double ts = 0;               // Unix seconds when the record was written
 };
 
-// Seconds after an intent was written before "no shares" may be believed. An
-// order sent just before the program died can still be on its way: the
-// exchange refuses a signed request 30 s after its time stamp and the program
-// gives up on a request with a body after 45 s, so after that nothing of it
-// can fill any more.
-inline constexpr double kIntentSettleSeconds = 45;
+// Seconds after an intent was written before "no shares" may be believed: an
+// order sent just before a lost answer or a kill can still be on its way, and
+// a gateway that answered 5xx may still pass it on. The exchange refuses a
+// signed request more than 30 s after its time stamp by its own clock; the
+// local clock may run up to 30 s ahead of the exchange's (a larger skew gets
+// every signed request refused), and the time stamp is taken after the intent
+// was written, which allows 30 s for the write. After 30 + 30 + 30 s no order
+// of the intent can arrive any more.
+inline constexpr double kIntentSettleSeconds = 90;
+
+// Seconds after which an intent that still cannot be resolved (the positions
+// never answer) is moved aside with an activity-log line, so that a market is
+// not blocked for ever and the engine's count of open bets frees up.
+inline constexpr double kIntentGiveUpSeconds = 24 * 3600;
 
 // Path of vq_intents.json (inside DataDir()).
 std::string IntentsPath();
@@ -85,6 +100,14 @@ std::string LoadIntents(Bot& bot);
 
 // True when an intent for the slug is open (takes state_lock itself).
 bool HasBetIntent(Bot& bot, const std::string& slug);
+
+// Keeps the JSON text of an intent given up on beside the intent file, as
+// "vq_intents.json.aside-<unix time>" (".2", ".3" ... if taken). Returns the
+// copy's file name, empty when it could not be written.
+std::string SetIntentAside(const std::string& text);
+// The JSON text of one intent, as it is written in the file.
+std::string BetIntentText(const BetIntent& intent);
+std::string ParlayIntentText(const ParlayIntent& intent);
 
 // Tests only: with false, no intent is written or kept, which is how the
 // program behaved before intents existed. The crash test uses it to show that
