@@ -446,6 +446,37 @@ TEST_F(UiTest, RulesLineFollowsTheRulesState) {
   }
 }
 
+// Each engine card's coloured strip runs down its whole left edge (on:
+// strong, off: faint), and its help marker's tooltip is body text although the
+// marker sits on the heading's line.
+TEST_F(UiTest, EngineCardsShowTheirStripAndBodyTextHelp) {
+  settings.parlay = false;
+  FrameCapture f = Show();
+  const DrawnText* name = f.Find("CRYPTO");
+  ASSERT_TRUE(name) << f.Dump();
+  const float left = name->pos.x - 14;  // the card's padding
+  const Box strip = f.BoxOf(vq::UiAmber, Box{left - 2, name->pos.y - 30, left + 10, name->pos.y + 160});
+  ASSERT_FALSE(strip.empty()) << "no strip drawn";
+  // 5 wide and the card's height, less the half pixel of edge smoothing on each side.
+  EXPECT_NEAR(strip.x0, left + 0.5, 0.6);
+  EXPECT_NEAR(strip.x1 - strip.x0, 4, 0.6);
+  EXPECT_NEAR(strip.y1 - strip.y0, 139, 1.1);
+  bool strong = false;
+  for (const auto& v : f.vertices)
+    strong = strong || (v.col == U32(vq::UiAmber, 0.95f) && v.pos.x < left + 5.5f && v.pos.x > left - 0.5f);
+  EXPECT_TRUE(strong);
+
+  // The marker follows the name at the heading's size.
+  ImFont* heading = vq::UiFont(vq::FontHeading);
+  const float width = heading->CalcTextSizeA(heading->FontSize, 1e9f, 0, "CRYPTO").x;
+  ui->MoveMouse(name->pos.x + width + 6 + 8, name->pos.y + 11);
+  ui->Frame(vq::DrawFrame);
+  FrameCapture tip = ui->Frame(vq::DrawFrame);
+  const DrawnText* help = tip.FindContaining("Trades Polymarket's Bitcoin and XRP");
+  ASSERT_TRUE(help) << tip.Dump();
+  EXPECT_NEAR(help->size, 17, 0.01) << help->text;
+}
+
 TEST_F(UiTest, EngineCardSwitchWritesTheSettingsFile) {
   {
     std::lock_guard<std::mutex> g(bot->state_lock);
@@ -908,6 +939,36 @@ TEST_F(UiTest, ChartFollowsTheShownModeEveryThirtySeconds) {
   g_now = g_now + 30.0;
   f = Again();
   EXPECT_TRUE(f.Has("$25.00"));
+}
+
+// The wall clock set back an hour (by the user or a time sync): the snapshot
+// and the chart keep following the ledger instead of waiting for the clock to
+// catch up.
+TEST_F(UiTest, TimersKeepRunningAfterTheClockIsSetBack) {
+  vqtest::WriteFile("data/vq_equity_paper.csv", "1765731234,500\n1765731354,505\n");
+  {
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    bot->paper_cash = 500;
+  }
+  FrameCapture f = Show();
+  EXPECT_TRUE(f.Has("cash $500.00"));
+  EXPECT_TRUE(f.Has("$505.00"));
+  g_now = g_now - 3600.0;
+  {
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    bot->paper_cash = 650;
+  }
+  vqtest::WriteFile("data/vq_equity_paper.csv", "1765731234,500\n1765731354,505\n1765731474,612\n");
+  f = Again();
+  EXPECT_TRUE(f.Has("cash $650.00")) << f.Dump();
+  EXPECT_TRUE(f.Has("$612.00")) << f.Dump();  // the chart's last point
+  // And they run on from the new time.
+  {
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    bot->paper_cash = 640;
+  }
+  f = Show();
+  EXPECT_TRUE(f.Has("cash $640.00")) << f.Dump();
 }
 
 //-----------------------------------------------------------------------------

@@ -98,12 +98,20 @@ void DrawEngineCard(const EngineCard& card, const EngineStats& stats, float widt
   std::atomic<bool>& swtch = bot->settings.*card.swtch;
   const bool on = swtch.load();
 
+  // The strip lies on the card's edge, outside the clip rectangle of the card's
+  // own content (which stops inside the padding), so it is drawn under a clip
+  // rectangle of the whole card, kept within what the page shows.
+  ImDrawList* page = ImGui::GetWindowDrawList();
+  const ImVec2 shown_min = page->GetClipRectMin(), shown_max = page->GetClipRectMax();
   BeginCard(card.name, ImVec2(width, 140), on ? UiControl : UiCard);
   const ImVec2 cp = ImGui::GetWindowPos();
   const ImVec2 cs = ImGui::GetWindowSize();
-  ImGui::GetWindowDrawList()->AddRectFilled(cp, ImVec2(cp.x + 5, cp.y + cs.y),
-                                            ImGui::GetColorU32(WithAlpha(card.colour, on ? 0.95f : 0.3f)),
-                                            12, ImDrawFlags_RoundCornersLeft);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->PushClipRect(ImVec2(std::max(cp.x, shown_min.x), std::max(cp.y, shown_min.y)),
+                   ImVec2(std::min(cp.x + cs.x, shown_max.x), std::min(cp.y + cs.y, shown_max.y)), false);
+  dl->AddRectFilled(cp, ImVec2(cp.x + 5, cp.y + cs.y), ImGui::GetColorU32(WithAlpha(card.colour, on ? 0.95f : 0.3f)),
+                    12, ImDrawFlags_RoundCornersLeft);
+  dl->PopClipRect();
 
   // Name and help, at the heading's size so the marker sits level with it.
   ImGui::PushFont(UiFont(FontHeading));

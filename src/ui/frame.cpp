@@ -46,14 +46,24 @@ void ResetUiState() {
 // [SECTION] DrawFrame
 //-----------------------------------------------------------------------------
 
+namespace {
+// True when more than `interval` seconds have passed since `last`, or when the
+// wall clock has been set back behind it (otherwise the timer would stand
+// still until the clock caught up again, perhaps hours later).
+bool Due(double last, double interval) {
+  const double now = NowSeconds();
+  return now - last > interval || now < last;
+}
+}  // namespace
+
 void DrawFrame() {
   Bot* bot = UiBot();
   // The trading threads meet the UI only here, twice a second, for a copy.
-  if (bot && NowSeconds() - g_last_snapshot > 0.5) {
+  if (bot && Due(g_last_snapshot, 0.5)) {
     shown_snapshot = TakeSnapshot(*bot);
     g_last_snapshot = NowSeconds();
   }
-  if (NowSeconds() - g_last_equity_reload > 30) {
+  if (Due(g_last_equity_reload, 30)) {
     LoadEquityHistory();
     g_last_equity_reload = NowSeconds();
   }
@@ -159,7 +169,8 @@ void DrawUpdateBanner() {
   const UpdateStatus status = GetUpdateStatus();
   if (!status.ready) return;
   const int build = status.offered_build;
-  if (countdown_start == 0) countdown_start = NowSeconds();
+  // A countdown start in the future means the clock was set back: start again.
+  if (countdown_start == 0 || NowSeconds() < countdown_start) countdown_start = NowSeconds();
 
   // Open bets of the shown mode, with live parlays in live mode: an update
   // never restarts the program under a bet that is waiting for its result.

@@ -108,11 +108,15 @@ void HelpMarker(const char* text) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 10));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 8.0f);
     ImGui::BeginTooltip();
+    // Help is body text, whatever font the marker's line is in (a card's
+    // heading, for one).
+    ImGui::PushFont(UiFont(FontBody));
     ImGui::PushTextWrapPos(ImGui::GetFontSize() * 24);
     ImGui::PushStyleColor(ImGuiCol_Text, UiWhite);
     ImGui::TextUnformatted(text);
     ImGui::PopStyleColor();
     ImGui::PopTextWrapPos();
+    ImGui::PopFont();
     ImGui::EndTooltip();
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(2);

@@ -2,6 +2,7 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -98,15 +99,22 @@ void ReadList(const ImDrawList* list, const std::map<std::pair<float, float>, Gl
     ImU32 col;
   };
   std::vector<Placed> placed;
-  std::vector<bool> is_glyph(list->VtxBuffer.Size, false);
+  // Only what the clip rectangle of its command lets through counts as drawn,
+  // as on the screen: a glyph whose quad lies outside is dropped, and a shape's
+  // triangle outside is dropped while one that crosses the edge counts with
+  // its vertices moved onto the edge (so a box of them is the visible part).
+  auto overlaps = [](const ImVec4& clip, float x0, float y0, float x1, float y1) {
+    return x1 > clip.x && x0 < clip.z && y1 > clip.y && y0 < clip.w;
+  };
   for (const ImDrawCmd& cmd : list->CmdBuffer) {
     if (cmd.UserCallback) continue;
+    const ImVec4 clip = cmd.ClipRect;
     const ImDrawIdx* idx = list->IdxBuffer.Data + cmd.IdxOffset;
     const unsigned base = cmd.VtxOffset;
-    for (unsigned k = 0; k + 6 <= cmd.ElemCount;) {
+    for (unsigned k = 0; k + 3 <= cmd.ElemCount;) {
       const unsigned a = idx[k];
-      const bool quad = idx[k + 1] == a + 1 && idx[k + 2] == a + 2 && idx[k + 3] == a &&
-                        idx[k + 4] == a + 2 && idx[k + 5] == a + 3;
+      const bool quad = k + 6 <= cmd.ElemCount && idx[k + 1] == a + 1 && idx[k + 2] == a + 2 &&
+                        idx[k + 3] == a && idx[k + 4] == a + 2 && idx[k + 5] == a + 3;
       if (quad) {
         const ImDrawVert& v0 = list->VtxBuffer[base + a];
         const ImDrawVert& v2 = list->VtxBuffer[base + a + 2];
@@ -115,18 +123,32 @@ void ReadList(const ImDrawList* list, const std::map<std::pair<float, float>, Gl
           const ImFontGlyph* g = it->second.glyph;
           const float w = g->X1 - g->X0;
           const float scale = w > 0 ? (v2.pos.x - v0.pos.x) / w : 1.0f;
-          placed.push_back({it->second, ImVec2(v0.pos.x - g->X0 * scale, v0.pos.y - g->Y0 * scale), scale,
-                            v0.col});
-          for (unsigned j = 0; j < 4; ++j) is_glyph[base + a + j] = true;
+          if (overlaps(clip, v0.pos.x, v0.pos.y, v2.pos.x, v2.pos.y))
+            placed.push_back({it->second, ImVec2(v0.pos.x - g->X0 * scale, v0.pos.y - g->Y0 * scale), scale,
+                              v0.col});
           k += 6;
           continue;
+        }
+      }
+      const ImDrawVert* tri[3] = {&list->VtxBuffer[base + idx[k]], &list->VtxBuffer[base + idx[k + 1]],
+                                  &list->VtxBuffer[base + idx[k + 2]]};
+      float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
+      for (const ImDrawVert* v : tri) {
+        x0 = std::min(x0, v->pos.x);
+        y0 = std::min(y0, v->pos.y);
+        x1 = std::max(x1, v->pos.x);
+        y1 = std::max(y1, v->pos.y);
+      }
+      // A degenerate (zero-area) triangle's box may be a line: widen it a hair.
+      if (overlaps(clip, x0, y0, std::max(x1, x0 + 1e-3f), std::max(y1, y0 + 1e-3f))) {
+        for (const ImDrawVert* v : tri) {
+          const ImVec2 at(std::clamp(v->pos.x, clip.x, clip.z), std::clamp(v->pos.y, clip.y, clip.w));
+          out->vertices.push_back({at, v->col});
         }
       }
       k += 3;
     }
   }
-  for (int i = 0; i < list->VtxBuffer.Size; ++i)
-    if (!is_glyph[i]) out->vertices.push_back({list->VtxBuffer[i].pos, list->VtxBuffer[i].col});
 
   // Join glyphs into runs: same font size, colour and line, each one starting
   // where the previous one's advance (plus whole blanks) ends.
