@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "app/bot.h"
 #include "base/clock.h"
 #include "app/instance.h"
+#include "cli/cli.h"
 #include "exchange/key_store.h"
 #include "platform/platform.h"
 #include "store/equity.h"
@@ -46,15 +48,26 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_ALL);
   if (!EnterProgramFolder()) return 1;
 
-  const bool updated = IsUpdatedStart(argc, argv);
+  // The window program ignores words it does not know; where the program can
+  // run from a terminal, set-up commands and the run without a window are
+  // read from the command line too.
+  Invocation inv;
+  inv.updated = IsUpdatedStart(argc, argv);
+  if (platform::TerminalCommandsSupported()) inv = ParseInvocation(argc, argv);
+  if (!inv.command.empty()) return RunCommand(inv.command);
+
+  const bool updated = inv.updated;
   if (!TakeInstanceGuard(updated)) {
-    platform::ShowMessageBox(kAlreadyOpenText, kAlreadyOpenCaption);
+    if (inv.headless)
+      std::fprintf(stderr, "%s\n", "Velquor is already running in this folder.");
+    else
+      platform::ShowMessageBox(kAlreadyOpenText, kAlreadyOpenCaption);
     return 0;
   }
   if (updated) SleepUntil(std::chrono::steady_clock::now() + std::chrono::seconds(3));
 
-  // A termination request closes the window like the user would, so the state
-  // file is written on the way out.
+  // A termination request closes the window like the user would (or ends the
+  // run without one), so the state file is written on the way out.
   std::signal(SIGTERM, OnTerminate);
   std::signal(SIGINT, OnTerminate);
 
@@ -67,6 +80,17 @@ int main(int argc, char** argv) {
 
   auto bot = std::make_unique<Bot>(g_key_store, g_settings);
   ActiveBot.store(bot.get());
+  int result = 0;
+  if (inv.headless) {
+    result = RunHeadless(*bot);  // starts the Bot, returns once told to stop
+    const auto stopping = std::chrono::steady_clock::now();
+    bot->Stop();
+    ActiveBot.store(nullptr);
+    WaitForBalanceRefreshes();
+    bot.reset();
+    PrintHeadlessStopped(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count());
+    return result;
+  }
   // The ledger, the order intents and the activity log are read (and the
   // loops started) while the window is being made; the first frame waits.
   std::thread starting([&bot] {
@@ -76,7 +100,7 @@ int main(int argc, char** argv) {
   auto started = [&starting] {
     if (starting.joinable()) starting.join();
   };
-  int result = RunWindow("VELQUOR", 1500, 940, DrawFrame, started);
+  result = RunWindow("VELQUOR", 1500, 940, DrawFrame, started);
   started();
   bot->Stop();
   ActiveBot.store(nullptr);

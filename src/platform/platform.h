@@ -154,8 +154,18 @@ std::FILE* CreateNewFile(const std::string& path);
 // Gives `to` the permission bits of `from` (the executable bits above all).
 bool CopyFileMode(const std::string& from, const std::string& to);
 
-// Starts `exe_path` with the single argument "--updated", working directory =
-// the executable's folder. True when the process was started.
-bool StartUpdatedProcess(const std::string& exe_path);
+// Starts `exe_path` with the argument "--updated" (and "--headless" after it
+// when `headless`), working directory = the executable's folder. True when the
+// process was started.
+bool StartUpdatedProcess(const std::string& exe_path, bool headless = false);
+
+// --- Terminal -----------------------------------------------------------------
+// True where the program can be run from a terminal without its window (the
+// set-up commands and headless mode); the Windows build is a window program.
+bool TerminalCommandsSupported();
+// Reads one line from standard input without showing what is typed when it is
+// a terminal (a pipe is read as it is). The line break is not kept. False at
+// the end of the input with nothing read.
+bool ReadSecretLine(std::string& line);
 
 }  // namespace vq::platform

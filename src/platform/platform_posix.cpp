@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -539,7 +540,7 @@ bool CopyFileMode(const std::string& from, const std::string& to) {
   return ::chmod(to.c_str(), st.st_mode & 07777) == 0;
 }
 
-bool StartUpdatedProcess(const std::string& exe_path) {
+bool StartUpdatedProcess(const std::string& exe_path, bool headless) {
   if (exe_path.empty()) return false;
   // The child changes folder before it runs the program, so a relative path
   // is made absolute against our own working directory first.
@@ -550,6 +551,7 @@ bool StartUpdatedProcess(const std::string& exe_path) {
   if (folder.empty()) folder = "/";
 
   std::vector<std::string> args = {exe.string(), "--updated"};
+  if (headless) args.push_back("--headless");
   std::vector<char*> argv = Argv(args);
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
@@ -561,6 +563,32 @@ bool StartUpdatedProcess(const std::string& exe_path) {
   if (!started) return false;
   ReapInBackground(pid);
   return true;
+}
+
+// [SECTION] Terminal ------------------------------------------------------------
+
+bool TerminalCommandsSupported() { return true; }
+
+bool ReadSecretLine(std::string& line) {
+  line.clear();
+  termios saved{};
+  const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;  // the Enter still moves to the next line
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  bool any = false;
+  int c;
+  while ((c = std::fgetc(stdin)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return any;
 }
 
 }  // namespace vq::platform

@@ -241,7 +241,7 @@ bool MoveReplace(const std::string& from, const std::string& to) {
   return MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-bool StartUpdatedProcess(const std::string& exe_path) {
+bool StartUpdatedProcess(const std::string& exe_path, bool headless) {
   std::wstring exe = WidePath(exe_path);
   if (exe.empty()) return false;
   std::error_code ec;
@@ -249,6 +249,7 @@ bool StartUpdatedProcess(const std::string& exe_path) {
   if (ec) return false;
   std::wstring folder = full.parent_path().wstring();
   std::wstring command = L"\"" + full.wstring() + L"\" --updated";
+  if (headless) command += L" --headless";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -322,5 +323,23 @@ bool CopyFileMode(const std::string& from, const std::string&) {
 }
 
 const char* TextLineEnd() { return "\r\n"; }
+
+// [SECTION] Terminal ------------------------------------------------------------
+
+// The Windows build is a window program: it has no console to run from.
+bool TerminalCommandsSupported() { return false; }
+
+bool ReadSecretLine(std::string& line) {
+  line.clear();
+  bool any = false;
+  int c;
+  while ((c = std::fgetc(stdin)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return any;
+}
 
 }  // namespace vq::platform

@@ -6,6 +6,8 @@
 // 2,000,000 bytes.
 #include "store/activity_log.h"
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -26,9 +28,13 @@ constexpr size_t kFileKeep = 2000;        // lines kept when the file is cut
 constexpr std::uintmax_t kFileMaxBytes = 2000000;  // size past which the file is cut
 constexpr size_t kStartTail = 120;        // lines in log_tail after start-up
 
+std::atomic<LogEchoFn> g_echo{nullptr};
+
 }  // namespace
 
 std::string LogPath() { return DataDir() + "/vq_log.txt"; }
+
+void SetLogEcho(LogEchoFn fn) { g_echo.store(fn); }
 
 void AppendLog(Bot& bot, const std::string& message) {
   std::string line = FormatLocal(WallNow(), "%m-%d %H:%M:%S ");
@@ -49,6 +55,7 @@ void AppendLog(Bot& bot, const std::string& message) {
   // lives in log_tail only.
   line += platform::TextLineEnd();
   platform::AppendWhole(LogPath(), line);
+  if (LogEchoFn echo = g_echo.load()) echo(line.substr(0, line.size() - std::strlen(platform::TextLineEnd())));
 }
 
 size_t CountLogMessages(const std::string& message) {

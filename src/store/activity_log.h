@@ -10,6 +10,12 @@ struct Bot;
 
 std::string LogPath();
 
+// Called with every line AppendLog writes (time stamp included, no line end),
+// after it reached the file; the program without a window prints them. Null
+// (the default) for none. Set before the Bot starts.
+using LogEchoFn = void (*)(const std::string& line);
+void SetLogEcho(LogEchoFn fn);
+
 // Appends one time-stamped line. Takes state_lock itself: the caller must not hold it.
 void AppendLog(Bot& bot, const std::string& message);
 

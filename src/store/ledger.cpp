@@ -360,6 +360,11 @@ bool SaveStateAndUnlock(Bot& bot, std::unique_lock<std::mutex>& held) {
 
 void LoadState(Bot& bot) {
   const std::string text = ReadWholeFile(StatePath());
+  // A file with content that failed to load is kept aside first.
+  if (!LoadStateText(bot, text) && !text.empty()) KeepDamagedCopy(text);
+}
+
+bool LoadStateText(Bot& bot, const std::string& text) {
   try {
     const Json doc = Json::parse(text);
     ObjectOrThrow(doc, "state");
@@ -380,10 +385,11 @@ void LoadState(Bot& bot) {
     }
   } catch (const std::exception&) {
     // Whatever was read before the failure stays; the balance does not, since
-    // it may be missing or stale. A file with content is kept aside first.
+    // it may be missing or stale.
     bot.paper_cash = bot.settings.paper_start.load();
-    if (!text.empty()) KeepDamagedCopy(text);
+    return false;
   }
+  return true;
 }
 
 //-----------------------------------------------------------------------------

@@ -75,6 +75,10 @@ bool WriteStateText(Bot& bot, const std::string& text, uint64_t seq);
 
 // Caller holds state_lock.
 void LoadState(Bot& bot);
+// Reads a state text into the Bot as LoadState does, without keeping a copy
+// of a damaged text (for readers that must change nothing). False when the
+// text did not load whole; what was read before the failure stays.
+bool LoadStateText(Bot& bot, const std::string& text);
 // Writes the state file with state_lock held throughout (start-up, shutdown,
 // tests). True when this state, or a newer one, is on disk.
 bool SaveState(Bot& bot);

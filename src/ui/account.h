@@ -17,4 +17,9 @@ extern std::string account_message;
 bool BetSizeFromInput(double typed, double* stored);
 bool DayStopFromInput(double typed, double* stored);
 
+// The welcome dialog's words (also printed by the terminal's terms command).
+extern const char* const kWelcomeTitle;
+extern const char* const kWelcomePaper;
+extern const char* const kWelcomeRealMoney;
+
 }  // namespace vq

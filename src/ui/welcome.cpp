@@ -4,12 +4,22 @@
 #include "app/bot.h"
 #include "platform/platform.h"
 #include "store/settings.h"
+#include "ui/account.h"
 #include "ui/frame.h"
 #include "ui/widgets.h"
 #include "ui/window.h"
 #include "update/identity.h"
 
 namespace vq {
+
+const char* const kWelcomeTitle = "Welcome to Velquor";
+const char* const kWelcomePaper =
+    "Velquor starts on PAPER money - pretend money on the real live markets - so you can watch how it trades.";
+const char* const kWelcomeRealMoney =
+    "When you switch on real money, Velquor places bets automatically on your own Polymarket US account, using "
+    "your own API key. Trading is risky: you can lose the money you put in, and past results don't promise future "
+    "results. This is software, not financial advice. You choose the bet size and a daily loss limit. Your "
+    "real-money fills (market, side, size, price) are sent to the Velquor server.";
 
 namespace {
 void Wrapped(const char* text) {
@@ -35,16 +45,12 @@ void DrawWelcome() {
                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse);
 
   ImGui::PushFont(UiFont(FontHeading));
-  ColouredText(UiWhite, "Welcome to Velquor");
+  ColouredText(UiWhite, kWelcomeTitle);
   ImGui::PopFont();
   ImGui::Spacing();
-  Wrapped("Velquor starts on PAPER money - pretend money on the real live markets - so you can watch how it trades.");
+  Wrapped(kWelcomePaper);
   ImGui::Spacing();
-  Wrapped(
-      "When you switch on real money, Velquor places bets automatically on your own Polymarket US account, using "
-      "your own API key. Trading is risky: you can lose the money you put in, and past results don't promise future "
-      "results. This is software, not financial advice. You choose the bet size and a daily loss limit. Your "
-      "real-money fills (market, side, size, price) are sent to the Velquor server.");
+  Wrapped(kWelcomeRealMoney);
   ImGui::Spacing();
   ImGui::Spacing();
   if (AccentButton("I UNDERSTAND - START ON PAPER", ImVec2(320, 40), UiBlue)) {

@@ -295,7 +295,7 @@ void MaintenanceLoop(const std::atomic<bool>* stop) {
 // [SECTION] InstallUpdate
 //-----------------------------------------------------------------------------
 
-bool InstallUpdate() {
+bool InstallUpdate(bool headless) {
   std::string download;
   {
     std::lock_guard<std::mutex> g(updater.lock);
@@ -321,7 +321,7 @@ bool InstallUpdate() {
     platform::MoveReplace(old, p);
     return fail("Couldn't install the update.");
   }
-  return platform::StartUpdatedProcess(p);
+  return platform::StartUpdatedProcess(p, headless);
 }
 
 }  // namespace vq

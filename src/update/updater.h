@@ -72,8 +72,9 @@ void MaintenanceLoop(const std::atomic<bool>* stop = nullptr);
 UpdateStatus GetUpdateStatus();
 
 // Moves the running executable to P + ".old", the download to P, and starts
-// it with "--updated". True when the new build runs and the caller must close.
-bool InstallUpdate();
+// it with "--updated" (and "--headless" when `headless`). True when the new
+// build runs and the caller must close.
+bool InstallUpdate(bool headless = false);
 
 // Full path of the running executable: the system's answer, else the current
 // folder joined with "Dunmarrow".

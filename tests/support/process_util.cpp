@@ -52,7 +52,8 @@ pid_t Spawn(const std::vector<std::string>& argv_in, const SpawnOptions& opt) {
   auto cenv = CStrings(env);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  const std::string in = opt.stdin_path.empty() ? "/dev/null" : opt.stdin_path;
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
   std::string out = opt.stdout_path.empty() ? "/dev/null" : opt.stdout_path;
   std::string err = opt.stderr_path.empty() ? "/dev/null" : opt.stderr_path;
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

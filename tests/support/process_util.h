@@ -16,6 +16,7 @@ struct SpawnOptions {
   std::vector<std::string> unset_env;    // names removed
   std::string stdout_path;               // empty: /dev/null
   std::string stderr_path;               // empty: /dev/null
+  std::string stdin_path;                // empty: /dev/null
 };
 
 // Starts argv[0] (a path) with the arguments. Returns the pid, or -1.

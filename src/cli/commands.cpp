@@ -1,0 +1,407 @@
+// Set-up commands for a terminal: the key, the settings, the terms and a
+// read-only status, for a machine without a screen.
+//
+// Index
+// [SECTION] Command line
+// [SECTION] Helpers: amounts, the folder guard, output
+// [SECTION] key set / key erase
+// [SECTION] set ...
+// [SECTION] terms
+// [SECTION] status
+// [SECTION] RunCommand
+//
+// Every command that writes goes through the functions the window uses
+// (SaveKey, EraseKey, SaveSettings, ResetPaper, the account page's amount
+// rules), so the files it leaves are byte for byte what the window would
+// write. A command checks all its words before it touches anything, and a
+// command that writes is refused while a copy of the program runs in the
+// folder: the running copy keeps the settings and the ledger in memory and
+// would overwrite the change (or be surprised by it).
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/bot.h"
+#include "app/instance.h"
+#include "base/clock.h"
+#include "cli/cli.h"
+#include "exchange/key_store.h"
+#include "platform/platform.h"
+#include "store/activity_log.h"
+#include "store/equity.h"
+#include "store/files.h"
+#include "store/ledger.h"
+#include "store/settings.h"
+#include "ui/account.h"
+#include "ui/snapshot.h"
+#include "update/identity.h"
+
+namespace vq {
+
+//-----------------------------------------------------------------------------
+// [SECTION] Command line
+//-----------------------------------------------------------------------------
+
+Invocation ParseInvocation(int argc, char** argv) {
+  Invocation inv;
+  int i = 1;
+  if (argc > 1 && std::string(argv[1]) == "--updated") {
+    inv.updated = true;
+    i = 2;
+  }
+  if (i < argc) {
+    const std::string first = argv[i];
+    if (first == "key" || first == "set" || first == "terms" || first == "status") {
+      if (inv.updated) return inv;  // a restart never runs a command
+      for (; i < argc; ++i) inv.command.push_back(argv[i]);
+      return inv;
+    }
+  }
+  for (; i < argc; ++i)
+    if (std::string(argv[i]) == "--headless") inv.headless = true;
+  return inv;
+}
+
+const char* UsageText() {
+  return "usage: velquor [--headless]\n"
+         "       velquor key set [KEY_ID]        save an exchange key (the secret is read from standard input)\n"
+         "       velquor key erase               erase the key and switch real money off\n"
+         "       velquor set real-money on|off\n"
+         "       velquor set bet DOLLARS         1 to 1000, whole dollars\n"
+         "       velquor set day-stop DOLLARS    the daily loss limit, at least 1\n"
+         "       velquor set crypto|favorites|closer|parlay on|off\n"
+         "       velquor set paper-reset         paper balance back to the start, paper bets cleared\n"
+         "       velquor terms                   read and accept the terms\n"
+         "       velquor status                  balance, open bets and recent activity\n";
+}
+
+namespace {
+
+//-----------------------------------------------------------------------------
+// [SECTION] Helpers
+//-----------------------------------------------------------------------------
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "velquor: %s\n%s", why.c_str(), UsageText());
+  return 2;
+}
+
+// A plain positive decimal amount ("12", "12.6"): no sign, no exponent
+// spelled out as inf or nan, nothing after it.
+bool ParseAmount(const std::string& text, double* out) {
+  if (text.empty() || text.size() > 32) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || c == '.')) return false;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v) || !(v > 0)) return false;
+  *out = v;
+  return true;
+}
+
+// True when the folder is free: no copy of the program runs in it. The guard
+// taken here is held until this command ends, so none starts meanwhile.
+bool FolderFree() {
+  if (TakeInstanceGuard(false)) return true;
+  std::fprintf(stderr,
+               "Velquor is running in this folder. Stop it first (it keeps these settings in memory and "
+               "would write over the change), then run the command again.\n");
+  return false;
+}
+
+// SaveSettings reports nothing; the file read back says whether it landed.
+bool SaveSettingsChecked(const Settings& s) {
+  SaveSettings(s);
+  if (ReadWholeFile(DataDir() + "/vq_settings.json") == SettingsText(s)) return true;
+  std::fprintf(stderr, "The settings file could not be written, so nothing was changed.\n");
+  return false;
+}
+
+std::string Money(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "$%.2f", v);
+  return buf;
+}
+std::string Signed(double v) { return (v >= 0 ? "+" : "-") + Money(std::fabs(v)); }
+
+//-----------------------------------------------------------------------------
+// [SECTION] key set / key erase
+//-----------------------------------------------------------------------------
+
+int KeySet(const std::vector<std::string>& w) {
+  if (w.size() > 3) return Usage("key set takes at most a Key ID");
+  if (!FolderFree()) return 1;
+  std::string key_id;
+  if (w.size() == 3) {
+    key_id = w[2];
+  } else {
+    std::fprintf(stderr, "Key ID: ");
+    std::fflush(stderr);
+    std::string line;
+    int c;
+    while ((c = std::fgetc(stdin)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    key_id = line;
+  }
+  std::fprintf(stderr, "Secret key: ");
+  std::fflush(stderr);
+  std::string secret;
+  platform::ReadSecretLine(secret);
+
+  Settings settings;
+  LoadSettings(settings);
+  KeyStore ks;
+  std::string message;
+  const bool saved = SaveKey(ks, key_id, secret, message);
+  for (char& c : secret) c = 0;
+  std::printf("%s\n", message.c_str());
+  return saved ? 0 : 1;
+}
+
+int KeyErase(const std::vector<std::string>& w) {
+  if (w.size() != 2) return Usage("key erase takes nothing more");
+  if (!FolderFree()) return 1;
+  Settings settings;
+  LoadSettings(settings);
+  KeyStore ks;
+  LoadKey(ks);
+  EraseKey(ks);
+  settings.real_money = false;  // as the account page's Disconnect does
+  if (!SaveSettingsChecked(settings)) return 1;
+  std::printf("Key erased. Real money is off.\n");
+  return 0;
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] set ...
+//-----------------------------------------------------------------------------
+
+int Set(const std::vector<std::string>& w) {
+  if (w.size() < 2) return Usage("set needs a setting");
+  const std::string& what = w[1];
+
+  if (what == "paper-reset") {
+    if (w.size() != 2) return Usage("set paper-reset takes nothing more");
+    if (!FolderFree()) return 1;
+    Settings settings;
+    LoadSettings(settings);
+    KeyStore ks;
+    auto bot = std::make_unique<Bot>(ks, settings);
+    {
+      std::lock_guard<std::mutex> g(bot->state_lock);
+      LoadState(*bot);
+    }
+    ResetPaper(*bot);
+    std::printf("Paper balance reset to %s; paper bets cleared.\n", Money(settings.paper_start.load()).c_str());
+    return 0;
+  }
+
+  if (w.size() != 3) return Usage("set " + what + " needs one value");
+  const std::string& value = w[2];
+
+  if (what == "bet" || what == "day-stop") {
+    double typed = 0, stored = 0;
+    if (!ParseAmount(value, &typed)) return Usage("\"" + value + "\" is not an amount of dollars above 0");
+    const bool ok = what == "bet" ? BetSizeFromInput(typed, &stored) : DayStopFromInput(typed, &stored);
+    if (!ok) return Usage("\"" + value + "\" is not an amount of dollars");
+    if (!FolderFree()) return 1;
+    Settings settings;
+    LoadSettings(settings);
+    (what == "bet" ? settings.bet : settings.day_stop) = stored;
+    if (!SaveSettingsChecked(settings)) return 1;
+    if (what == "bet")
+      std::printf("Bet size: $%.0f per bet.\n", stored);
+    else
+      std::printf("Daily loss limit: $%.0f.\n", stored);
+    return 0;
+  }
+
+  if (value != "on" && value != "off") return Usage("set " + what + " takes on or off");
+  const bool on = value == "on";
+
+  if (what == "real-money") {
+    if (!FolderFree()) return 1;
+    Settings settings;
+    LoadSettings(settings);
+    if (on) {
+      KeyStore ks;
+      LoadKey(ks);
+      if (!HasCompleteKey(ks)) {
+        std::fprintf(stderr, "Real money needs your Polymarket US key: connect it first with \"velquor key set\".\n");
+        return 1;
+      }
+    }
+    settings.real_money = on;
+    if (!SaveSettingsChecked(settings)) return 1;
+    std::printf(on ? "Real money is ON: Velquor places real bets on your Polymarket US account.\n"
+                   : "Real money is OFF: Velquor trades on paper.\n");
+    return 0;
+  }
+
+  std::atomic<bool> Settings::*engine = nullptr;
+  if (what == "crypto") engine = &Settings::crypto;
+  if (what == "favorites") engine = &Settings::favorites;
+  if (what == "closer") engine = &Settings::closer;
+  if (what == "parlay") engine = &Settings::parlay;
+  if (!engine) return Usage("unknown setting \"" + what + "\"");
+  if (!FolderFree()) return 1;
+  Settings settings;
+  LoadSettings(settings);
+  (settings.*engine) = on;
+  if (!SaveSettingsChecked(settings)) return 1;
+  std::printf("The %s engine is %s.\n", what.c_str(), on ? "on" : "off");
+  return 0;
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] terms
+//-----------------------------------------------------------------------------
+
+int Terms(const std::vector<std::string>& w) {
+  if (w.size() != 1) return Usage("terms takes nothing more");
+  if (!FolderFree()) return 1;
+  Settings settings;
+  LoadSettings(settings);
+  std::printf("%s\n\n%s\n\n%s\n\n", kWelcomeTitle, kWelcomePaper, kWelcomeRealMoney);
+  const std::string base = VendorBaseUrl();
+  if (!base.empty()) std::printf("The terms: %s/terms\n\n", base.c_str());
+  std::printf("Type \"yes\" to accept: ");
+  std::fflush(stdout);
+  std::string line;
+  int c;
+  while ((c = std::fgetc(stdin)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line != "yes") {
+    std::printf("\nNot accepted.\n");
+    return 1;
+  }
+  settings.accepted = true;
+  if (!SaveSettingsChecked(settings)) return 1;
+  std::printf("\nTerms accepted.\n");
+  return 0;
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] status
+//-----------------------------------------------------------------------------
+
+// The last `n` lines of the activity log.
+std::vector<std::string> LastLogLines(size_t n) {
+  std::ifstream f(LogPath(), std::ios::binary);
+  std::deque<std::string> lines;
+  std::string line;
+  while (std::getline(f, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    if (lines.size() > n) lines.pop_front();
+  }
+  return {lines.begin(), lines.end()};
+}
+
+// The newest balance of the live equity file: "time,balance" lines.
+bool LastLiveBalance(double* balance, double* at) {
+  std::ifstream f(EquityPath("live"), std::ios::binary);
+  std::string line;
+  bool any = false;
+  while (std::getline(f, line)) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    char* end = nullptr;
+    const double t = std::strtod(line.c_str(), &end);
+    const double v = std::strtod(line.c_str() + comma + 1, &end);
+    if (!std::isfinite(t) || !std::isfinite(v)) continue;
+    *at = t;
+    *balance = v;
+    any = true;
+  }
+  return any;
+}
+
+// Reads only: the settings, the key (to know the mode), the state file and the
+// log, whether or not a copy of the program runs.
+int Status(const std::vector<std::string>& w) {
+  if (w.size() != 1) return Usage("status takes nothing more");
+  Settings settings;
+  LoadSettings(settings);
+  KeyStore ks;
+  LoadKey(ks);
+  auto bot = std::make_unique<Bot>(ks, settings);
+  bool whole;
+  {
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    whole = LoadStateText(*bot, ReadWholeFile(StatePath()));
+  }
+  const ViewSnapshot s = TakeSnapshot(*bot);
+  const bool live = s.mode == "live";
+
+  int wins = 0, losses = 0;
+  double settled = 0, in_play = 0;
+  for (const auto& [name, st] : s.engines) {
+    wins += st.wins;
+    losses += st.losses;
+    settled += st.pnl;
+  }
+  for (const OpenBetRow& r : s.open_bets) in_play += r.cost;
+  // The ledger's day profit counts only on its own day.
+  const double today = bot->day == LocalDate(WallNow()) ? s.today_pnl : 0;
+
+  std::printf("Velquor - %s\n", live ? "REAL MONEY (live)" : "paper money");
+  if (!whole && !ReadWholeFile(StatePath()).empty()) std::printf("The state file could not be read whole.\n");
+  if (live) {
+    double balance = 0, at = 0;
+    if (LastLiveBalance(&balance, &at))
+      std::printf("Balance    %s (at %s)\n", Money(balance).c_str(), FormatLocal(at, "%m-%d %H:%M").c_str());
+    else
+      std::printf("Balance    not read yet (the running program reads it from the exchange)\n");
+  } else {
+    std::printf("Balance    %s (cash %s)\n", Money(s.equity).c_str(), Money(s.cash).c_str());
+  }
+  std::printf("In play    %s in %d open bet%s\n", Money(in_play).c_str(), static_cast<int>(s.open_bets.size()),
+              s.open_bets.size() == 1 ? "" : "s");
+  std::printf("Today      %s (stops at -$%.0f)\n", Signed(today).c_str(), settings.day_stop.load());
+  std::printf("Record     %d-%d, settled %s\n", wins, losses, Signed(settled).c_str());
+  std::printf("Bet size   $%.0f\n", settings.bet.load());
+  std::printf("Engines    crypto %s, favorites %s, closer %s, parlay %s\n", settings.crypto ? "on" : "off",
+              settings.favorites ? "on" : "off", settings.closer ? "on" : "off", settings.parlay ? "on" : "off");
+  if (!settings.accepted) std::printf("Terms      not accepted yet (velquor terms)\n");
+  if (!s.open_bets.empty()) {
+    std::printf("\nOpen bets:\n");
+    for (const OpenBetRow& r : s.open_bets)
+      std::printf("  %-9s %s [%s] %g @ %.0fc cost %s\n", r.engine.c_str(), r.title.c_str(), r.pick.c_str(),
+                  r.filled, r.price * 100, Money(r.cost).c_str());
+  }
+  const std::vector<std::string> lines = LastLogLines(10);
+  if (!lines.empty()) {
+    std::printf("\nLast activity:\n");
+    for (const std::string& l : lines) std::printf("  %s\n", l.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+//-----------------------------------------------------------------------------
+// [SECTION] RunCommand
+//-----------------------------------------------------------------------------
+
+int RunCommand(const std::vector<std::string>& words) {
+  if (words.empty()) return Usage("no command");
+  const std::string& c = words[0];
+  if (c == "status") return Status(words);
+  if (c == "terms") return Terms(words);
+  if (c == "set") return Set(words);
+  if (c == "key") {
+    if (words.size() >= 2 && words[1] == "set") return KeySet(words);
+    if (words.size() >= 2 && words[1] == "erase") return KeyErase(words);
+    return Usage("key takes set or erase");
+  }
+  return Usage("unknown command \"" + c + "\"");
+}
+
+}  // namespace vq
