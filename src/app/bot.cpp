@@ -119,67 +119,79 @@ void RollDay(Bot& bot) {
   }
 }
 
+void SportsIteration(Bot& bot) {
+  std::exception_ptr failure;
+  try {
+    g_steps.refresh_rules(bot);
+    RollDay(bot);
+    // Orders whose outcome is open (a restart, a lost answer) are settled
+    // before anything new is bought.
+    ResolveBetIntents(bot);
+    ResolveParlayIntents(bot);
+    bool loaded;
+    {
+      std::lock_guard<std::mutex> g(bot.state_lock);
+      loaded = bot.rules_loaded;
+    }
+    if (loaded) {
+      g_steps.settle_bets(bot);
+      Mode mode = bot.CurrentMode();
+      g_steps.run_sports_engines(bot, mode);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) AppendLog(bot, "error: " + ExceptionText(failure));
+}
+
+void CryptoIteration(Bot& bot) {
+  std::exception_ptr failure;
+  try {
+    bool loaded;
+    {
+      std::lock_guard<std::mutex> g(bot.state_lock);
+      loaded = bot.rules_loaded;
+    }
+    ResolveBetIntents(bot);
+    if (loaded) {
+      Mode mode = bot.CurrentMode();
+      g_steps.run_crypto_engine(bot, mode);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) AppendLog(bot, "crypto error: " + ExceptionText(failure));
+}
+
+void AccountIteration(Bot& bot) {
+  Mode mode = bot.CurrentMode();
+  if (HasCompleteKey(bot.key_store)) g_steps.refresh_live_balance(bot);
+  double equity;
+  {
+    std::lock_guard<std::mutex> g(bot.state_lock);
+    equity = Equity(bot, mode);
+  }
+  if (equity > 0) AppendEquityPoint(mode, equity);
+}
+
 void SportsLoop(Bot& bot) {
   while (bot.running.load()) {
-    std::exception_ptr failure;
-    try {
-      g_steps.refresh_rules(bot);
-      RollDay(bot);
-      // Orders whose outcome is open (a restart, a lost answer) are settled
-      // before anything new is bought.
-      ResolveBetIntents(bot);
-      ResolveParlayIntents(bot);
-      bool loaded;
-      {
-        std::lock_guard<std::mutex> g(bot.state_lock);
-        loaded = bot.rules_loaded;
-      }
-      if (loaded) {
-        g_steps.settle_bets(bot);
-        Mode mode = bot.CurrentMode();
-        g_steps.run_sports_engines(bot, mode);
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) AppendLog(bot, "error: " + ExceptionText(failure));
-    if (!Pause(bot, 25)) break;
+    SportsIteration(bot);
+    if (!Pause(bot, kSportsPauses)) break;
   }
 }
 
 void CryptoLoop(Bot& bot) {
   while (bot.running.load()) {
-    std::exception_ptr failure;
-    try {
-      bool loaded;
-      {
-        std::lock_guard<std::mutex> g(bot.state_lock);
-        loaded = bot.rules_loaded;
-      }
-      ResolveBetIntents(bot);
-      if (loaded) {
-        Mode mode = bot.CurrentMode();
-        g_steps.run_crypto_engine(bot, mode);
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) AppendLog(bot, "crypto error: " + ExceptionText(failure));
-    if (!Pause(bot, 8)) break;
+    CryptoIteration(bot);
+    if (!Pause(bot, kCryptoPauses)) break;
   }
 }
 
 void AccountLoop(Bot& bot) {
   while (bot.running.load()) {
-    Mode mode = bot.CurrentMode();
-    if (HasCompleteKey(bot.key_store)) g_steps.refresh_live_balance(bot);
-    double equity;
-    {
-      std::lock_guard<std::mutex> g(bot.state_lock);
-      equity = Equity(bot, mode);
-    }
-    if (equity > 0) AppendEquityPoint(mode, equity);
-    if (!Pause(bot, 120)) break;
+    AccountIteration(bot);
+    if (!Pause(bot, kAccountPauses)) break;
   }
 }
 

@@ -80,10 +80,21 @@ struct Bot {
   Mode CurrentMode();
 };
 
-// The worker loop bodies (run on their own threads by Start).
+// The worker loop bodies (run on their own threads by Start): one iteration,
+// then this many one-second pauses, until `running` turns false.
 void SportsLoop(Bot& bot);
 void CryptoLoop(Bot& bot);
 void AccountLoop(Bot& bot);
+inline constexpr int kSportsPauses = 25;
+inline constexpr int kCryptoPauses = 8;
+inline constexpr int kAccountPauses = 120;
+
+// One iteration of each loop. An exception out of the sports or crypto steps
+// is caught and logged ("error: ", "crypto error: ") as the loop does. The
+// replay runs these on its virtual clock.
+void SportsIteration(Bot& bot);
+void CryptoIteration(Bot& bot);
+void AccountIteration(Bot& bot);
 
 // One sports-loop iteration's day roll-over step.
 void RollDay(Bot& bot);

@@ -13,6 +13,7 @@
 #include "app/bot.h"
 #include "base/clock.h"
 #include "app/instance.h"
+#include "app/record.h"
 #include "cli/cli.h"
 #include "exchange/key_store.h"
 #include "platform/platform.h"
@@ -78,6 +79,9 @@ int main(int argc, char** argv) {
   // Bot and ends with the process.
   std::thread([] { MaintenanceLoop(); }).detach();
 
+  // The public answers the program reads, kept for a replay of the day.
+  if (inv.record) StartRecording();
+
   auto bot = std::make_unique<Bot>(g_key_store, g_settings);
   ActiveBot.store(bot.get());
   int result = 0;
@@ -88,6 +92,7 @@ int main(int argc, char** argv) {
     ActiveBot.store(nullptr);
     WaitForBalanceRefreshes();
     bot.reset();
+    if (inv.record) StopRecording();
     PrintHeadlessStopped(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count());
     return result;
   }
@@ -107,5 +112,6 @@ int main(int argc, char** argv) {
   // A one-shot balance refresh may still be using the Bot: destroy it after.
   WaitForBalanceRefreshes();
   bot.reset();
+  if (inv.record) StopRecording();
   return result;
 }

@@ -13,11 +13,12 @@ struct Bot;
 // What the command line asks for. Only "--updated" as the first argument is
 // the restart flag; "--headless" may follow it or come first. A first word
 // "key", "set", "terms" or "status" names a set-up command, and every word
-// after it belongs to that command. Other arguments are ignored, as the
-// window program always has.
+// after it belongs to that command. "--record" may come with either way of
+// running. Other arguments are ignored, as the window program always has.
 struct Invocation {
   bool updated = false;               // argv[1] is exactly "--updated"
   bool headless = false;              // run without a window
+  bool record = false;                // "--record": record the public answers read
   std::vector<std::string> command;   // a set-up command and its words; empty: run the program
 };
 Invocation ParseInvocation(int argc, char** argv);

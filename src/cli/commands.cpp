@@ -63,13 +63,16 @@ Invocation ParseInvocation(int argc, char** argv) {
       return inv;
     }
   }
-  for (; i < argc; ++i)
-    if (std::string(argv[i]) == "--headless") inv.headless = true;
+  for (; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--headless") inv.headless = true;
+    if (word == "--record") inv.record = true;
+  }
   return inv;
 }
 
 const char* UsageText() {
-  return "usage: velquor [--headless]\n"
+  return "usage: velquor [--headless] [--record]\n"
          "       velquor key set [KEY_ID]        save an exchange key (the secret is read from standard input)\n"
          "       velquor key erase               erase the key and switch real money off\n"
          "       velquor set real-money on|off\n"

@@ -80,7 +80,7 @@ Json ParseOrDiscard(const std::string& body) {
 // Spot price from the ticker; false unless "price" is text holding a number above 0.
 bool ReadSpot(const std::string& base, const std::string& product, double& spot) {
   HttpResponse r =
-      HttpGet(base + "/products/" + EncodePathSegment(product) + "/ticker", {}, kFeedTimeoutSeconds);
+      PublicGet("feed", base, "/products/" + EncodePathSegment(product) + "/ticker", {}, kFeedTimeoutSeconds);
   Json doc = ParseOrDiscard(r.body);
   if (!doc.is_object()) return false;
   auto it = doc.find("price");
@@ -96,9 +96,8 @@ bool ReadSpot(const std::string& base, const std::string& product, double& spot)
 // Closing prices (element 4 of each candle), newest first as the feed lists
 // them; false for any other shape.
 bool ReadCloses(const std::string& base, const std::string& product, std::vector<double>& closes) {
-  HttpResponse r = HttpGet(base + "/products/" + EncodePathSegment(product) +
-                               "/candles?granularity=60",
-                           {}, kFeedTimeoutSeconds);
+  HttpResponse r = PublicGet("feed", base, "/products/" + EncodePathSegment(product) + "/candles?granularity=60",
+                             {}, kFeedTimeoutSeconds);
   Json doc = ParseOrDiscard(r.body);
   if (!doc.is_array()) return false;
   closes.clear();

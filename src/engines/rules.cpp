@@ -9,6 +9,7 @@
 #include <openssl/hmac.h>
 
 #include <climits>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -96,6 +97,8 @@ bool FetchRulesDocument(std::string& reply) {
 
 namespace {
 
+std::atomic<RulesBoxObserver> g_box_observer{nullptr};
+
 // The whole download-check-open-parse road; false at the first failure.
 bool DownloadRules(Json& doc) {
   try {
@@ -109,6 +112,7 @@ bool DownloadRules(Json& doc) {
       if (!it->is_string()) return false;
       box = it->get<std::string>();
     }
+    if (RulesBoxObserver observe = g_box_observer.load()) observe(box);
     std::string plain;
     if (!OpenRulesBox(box, plain)) return false;
     doc = Json::parse(plain);
@@ -122,6 +126,16 @@ bool DownloadRules(Json& doc) {
 
 }  // namespace
 
+void SetRulesBoxObserver(RulesBoxObserver fn) { g_box_observer.store(fn); }
+
+void InstallRules(Bot& bot, Json doc) {
+  std::lock_guard<std::mutex> g(bot.state_lock);
+  bot.rules = std::move(doc);
+  bot.rules_loaded_at = WallNow();
+  bot.rules_loaded = true;
+  bot.rules_status.clear();
+}
+
 void RefreshRules(Bot& bot) {
   {
     std::lock_guard<std::mutex> g(bot.state_lock);
@@ -131,15 +145,12 @@ void RefreshRules(Bot& bot) {
   Json doc;
   bool ok = DownloadRules(doc);
 
-  std::lock_guard<std::mutex> g(bot.state_lock);
   if (ok) {
-    bot.rules = std::move(doc);
-    bot.rules_loaded_at = WallNow();
-    bot.rules_loaded = true;
-    bot.rules_status.clear();
-  } else if (!bot.rules_loaded) {
-    bot.rules_status = kRulesNeedInternetText;
+    InstallRules(bot, std::move(doc));
+    return;
   }
+  std::lock_guard<std::mutex> g(bot.state_lock);
+  if (!bot.rules_loaded) bot.rules_status = kRulesNeedInternetText;
 }
 
 std::string RulesStatusLine(bool rules_loaded, const std::string& rules_status) {

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -24,7 +25,15 @@ size_t AppendChunk(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+std::atomic<PublicAnswerObserver> g_observer{nullptr};
+std::atomic<PublicAnswerSource> g_source{nullptr};
+std::atomic<bool> g_network_closed{false};
+
 }  // namespace
+
+void SetPublicAnswerObserver(PublicAnswerObserver fn) { g_observer.store(fn); }
+void SetPublicAnswerSource(PublicAnswerSource fn) { g_source.store(fn); }
+void SetNetworkClosed(bool closed) { g_network_closed.store(closed); }
 
 // One easy handle per call: no pool, no shared state, no retry. Redirects are
 // not followed and certificate checks stay at libcurl's defaults.
@@ -32,6 +41,7 @@ HttpResponse PerformRequest(const std::string& method, const std::string& url,
                             const std::optional<std::string>& body,
                             const std::vector<std::string>& headers, long timeout_s) {
   HttpResponse res;
+  if (g_network_closed.load()) return res;
   CURL* curl = curl_easy_init();
   if (!curl) return res;
 
@@ -92,8 +102,16 @@ HttpResponse HttpRequest(const std::string& method, const std::string& url,
 // [SECTION] PublicGetJson
 //-----------------------------------------------------------------------------
 
+HttpResponse PublicGet(const char* source, const std::string& base, const std::string& target,
+                       const std::vector<std::string>& headers, long timeout_s) {
+  if (PublicAnswerSource answer = g_source.load()) return answer(source, target);
+  HttpResponse r = HttpGet(base + target, headers, timeout_s);
+  if (PublicAnswerObserver observe = g_observer.load()) observe(source, target, r);
+  return r;
+}
+
 Json PublicGetJson(const std::string& path, int* status) {
-  HttpResponse r = HttpGet(GatewayUrl() + path, {"Accept: application/json"}, 20);
+  HttpResponse r = PublicGet("gateway", GatewayUrl(), path, {"Accept: application/json"}, 20);
   if (status) *status = r.status;
   if (r.status < 200 || r.status > 299) return Json::object();
   Json parsed = Json::parse(r.body, nullptr, /*allow_exceptions=*/false,

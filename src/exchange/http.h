@@ -33,6 +33,23 @@ HttpResponse HttpRequest(const std::string& method, const std::string& url,
 // GET gateway base URL + path; an empty object unless a 2xx answer parses as JSON.
 Json PublicGetJson(const std::string& path, int* status = nullptr);
 
+// One public read: GET `base` + `target`, where `source` names the service
+// ("gateway" for the exchange's market data, "feed" for the price feed).
+// Every read of public market data goes through here, so it can be recorded
+// (an observer sees every answer) or answered from a recording (a source
+// answers instead of the network).
+HttpResponse PublicGet(const char* source, const std::string& base, const std::string& target,
+                       const std::vector<std::string>& headers, long timeout_s);
+using PublicAnswerObserver = void (*)(const std::string& source, const std::string& target,
+                                      const HttpResponse& answer);
+using PublicAnswerSource = HttpResponse (*)(const std::string& source, const std::string& target);
+// Null removes them. Set before the loops start.
+void SetPublicAnswerObserver(PublicAnswerObserver fn);
+void SetPublicAnswerSource(PublicAnswerSource fn);
+// With true, every request that is not a public read answers status 0 at once
+// without touching the network (a replay trades on paper only).
+void SetNetworkClosed(bool closed);
+
 // Member `name` of `value` as a double: numbers as they are, strings read as a
 // leading decimal number; anything else, or no such member, gives `def`.
 double JsonNumberOr(const Json& value, const std::string& name, double def);

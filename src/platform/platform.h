@@ -21,6 +21,8 @@ std::string CurrentFolderNarrow();
 // The local calendar time of `t` (thread-safe). False when it cannot be
 // converted; `out` is then left as it was.
 bool LocalTime(std::time_t t, std::tm& out);
+// The same in UTC.
+bool UtcTime(std::time_t t, std::tm& out);
 
 // UTF-8 text <-> std::filesystem::path. Windows keeps paths in UTF-16 and
 // would read a plain std::string in the ANSI code page; these convert from and

@@ -275,6 +275,13 @@ bool LocalTime(std::time_t t, std::tm& out) {
   return true;
 }
 
+bool UtcTime(std::time_t t, std::tm& out) {
+  std::tm utc{};
+  if (!gmtime_r(&t, &utc)) return false;
+  out = utc;
+  return true;
+}
+
 std::string CurrentFolderNarrow() {
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();

@@ -120,6 +120,13 @@ bool LocalTime(std::time_t t, std::tm& out) {
   return true;
 }
 
+bool UtcTime(std::time_t t, std::tm& out) {
+  std::tm utc{};
+  if (gmtime_s(&utc, &t) != 0) return false;
+  out = utc;
+  return true;
+}
+
 std::string CurrentFolderNarrow() {
   DWORD n = GetCurrentDirectoryW(0, nullptr);
   if (n == 0) return {};

@@ -7,6 +7,8 @@
 // name are on disk.
 #include "store/files.h"
 
+#include <atomic>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,6 +50,19 @@ std::string ReadFileFrom(const std::string& path, long long offset, long long* s
   return out;
 }
 
+namespace {
+std::atomic<bool> g_disk_flushes{true};
+
+bool WritePlain(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  f.close();
+  return !f.fail();
+}
+}  // namespace
+
+void SetDiskFlushes(bool on) { g_disk_flushes.store(on); }
+
 bool WriteFileAtomic(const std::string& path, const std::string& text) {
   fs::path parent = fs::path(path).parent_path();
   if (!parent.empty()) {
@@ -58,7 +73,9 @@ bool WriteFileAtomic(const std::string& path, const std::string& text) {
   // A short write (disk full) or a failed flush must not replace a good file
   // with a cut one: the rename happens only after the bytes are on disk.
   const std::string tmp = path + ".tmp";
-  const bool ok = platform::WriteFileFlushed(tmp, text) && platform::MoveReplace(tmp, path);
+  const bool flush = g_disk_flushes.load();
+  const bool ok = (flush ? platform::WriteFileFlushed(tmp, text) : WritePlain(tmp, text)) &&
+                  platform::MoveReplace(tmp, path);
   if (!ok) {
     // A failed write leaves nothing of its own behind: the cut or unrenamed
     // temporary file would only lie around next to the file it failed to replace.
@@ -67,7 +84,7 @@ bool WriteFileAtomic(const std::string& path, const std::string& text) {
     return false;
   }
   // The rename has happened; flushing the folder entry is best effort.
-  platform::FlushFolder(parent.empty() ? std::string(".") : parent.string());
+  if (flush) platform::FlushFolder(parent.empty() ? std::string(".") : parent.string());
   return true;
 }
 

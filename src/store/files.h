@@ -22,4 +22,9 @@ std::string ReadFileFrom(const std::string& path, long long offset, long long* s
 // and the temporary file it wrote is removed.
 bool WriteFileAtomic(const std::string& path, const std::string& text);
 
+// With false, WriteFileAtomic still replaces files through a temporary file
+// and a rename but does not wait for the disk (no flushes): for the replay,
+// whose files can be made again at any time. True (the default) everywhere else.
+void SetDiskFlushes(bool on);
+
 }  // namespace vq
