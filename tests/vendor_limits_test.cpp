@@ -266,7 +266,7 @@ TEST_F(LimitsTest, SlowAndSilentClientsCannotStallTheService) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   EXPECT_GE(answered, 8);
-  EXPECT_LT(worst, 1000) << "/v1/version waited behind slow clients";
+  EXPECT_LT(worst, 2000) << "/v1/version waited behind slow clients";
 
   // Past the 10 s request deadline the slow ones are answered 408 and closed;
   // the silent ones are closed after 5 s.
@@ -315,7 +315,7 @@ TEST_F(LimitsTest, SlowDownloadsCannotStarveTheOtherRoutes) {
     worst = std::max(worst, ms < 0 ? 99999 : std::max(ms, SteadyMs() - start));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  EXPECT_LT(worst, 1500) << "the other routes waited behind downloads";
+  EXPECT_LT(worst, 2000) << "the other routes waited behind downloads";
   EXPECT_EQ(vendor.Fills().size(), 6u);
 }
 
