@@ -11,14 +11,18 @@
 // hold up the other routes.
 //
 // Refusals made here, before a route runs, are JSON like the routes' own:
-//   400 malformed request line, header line or chunked body
+//   400 malformed request line, header line or chunked body; framing that
+//       could be read two ways (both lengths, two lengths, a bare CR or LF)
 //   408 the request was not complete within its deadline
 //   411 a POST without Content-Length or chunked framing
-//   413 a body larger than its route takes (any framing)
+//   413 a chunked body that grows past what its route takes
 //   416 a Range header longer than any single range needs
 //   431 request head over its size or header-line limit
 //   501 a transfer coding other than chunked
 //   503 every worker busy and the queue full
+// A declared length over what the route takes reaches the route without its
+// body, which refuses it (413, or 404 for a path without a body route), and
+// the connection ends with that answer.
 #pragma once
 
 #include <cstddef>
