@@ -49,23 +49,58 @@ void CloseFillStore(FillStore& store) {
   store.db = nullptr;
 }
 
-StoreResult StoreFill(FillStore& store, const FillRecord& r) {
+StoreResult StoreFill(FillStore& store, const FillRecord& r, std::string* error) {
   std::lock_guard<std::mutex> g(store.lock);
-  if (!store.db) return StoreResult::kFailed;
+  auto failed = [&] {
+    if (error) *error = store.db ? sqlite3_errmsg(store.db) : "the database is closed";
+    return StoreResult::kFailed;
+  };
+  if (!store.db) return failed();
   sqlite3_stmt* st = nullptr;
   const char* sql =
       "INSERT INTO fills (received, machine, build, id, body) VALUES (?1, ?2, ?3, ?4, ?5)"
       " ON CONFLICT (machine, id) DO NOTHING;";
-  if (sqlite3_prepare_v2(store.db, sql, -1, &st, nullptr) != SQLITE_OK) return StoreResult::kFailed;
+  if (sqlite3_prepare_v2(store.db, sql, -1, &st, nullptr) != SQLITE_OK) return failed();
   sqlite3_bind_double(st, 1, r.received);
   sqlite3_bind_text(st, 2, r.machine.data(), static_cast<int>(r.machine.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(st, 3, r.build);
   sqlite3_bind_text(st, 4, r.id.data(), static_cast<int>(r.id.size()), SQLITE_TRANSIENT);
   sqlite3_bind_text(st, 5, r.body.data(), static_cast<int>(r.body.size()), SQLITE_TRANSIENT);
   int rc = sqlite3_step(st);
+  if (rc != SQLITE_DONE) {
+    failed();
+    sqlite3_finalize(st);
+    return StoreResult::kFailed;
+  }
   sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) return StoreResult::kFailed;
   return sqlite3_changes(store.db) == 1 ? StoreResult::kStored : StoreResult::kDuplicate;
+}
+
+bool BackupFillStore(const std::string& path, const std::string& target, std::string& error) {
+  sqlite3* from = nullptr;
+  sqlite3* to = nullptr;
+  bool ok = false;
+  if (sqlite3_open_v2(path.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    error = path + ": " + (from ? sqlite3_errmsg(from) : "cannot open");
+  } else if (sqlite3_open_v2(target.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+             SQLITE_OK) {
+    error = target + ": " + (to ? sqlite3_errmsg(to) : "cannot create");
+  } else {
+    sqlite3_busy_timeout(from, 5000);
+    sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
+    if (!b) {
+      error = target + ": " + sqlite3_errmsg(to);
+    } else {
+      // All pages in one step: under WAL the service goes on writing meanwhile.
+      int rc = sqlite3_backup_step(b, -1);
+      sqlite3_backup_finish(b);
+      ok = rc == SQLITE_DONE;
+      if (!ok) error = target + ": " + sqlite3_errmsg(to);
+    }
+  }
+  sqlite3_close(from);
+  sqlite3_close(to);
+  return ok;
 }
 
 }  // namespace vq::vendor

@@ -31,7 +31,12 @@ bool OpenFillStore(FillStore& store, const std::string& path, std::string& error
 void CloseFillStore(FillStore& store);
 
 // Stores one report in a single statement; a report whose (machine, id) is
-// already stored is left as it is and answered kDuplicate.
-StoreResult StoreFill(FillStore& store, const FillRecord& record);
+// already stored is left as it is and answered kDuplicate. kFailed puts
+// SQLite's message in `error` when given.
+StoreResult StoreFill(FillStore& store, const FillRecord& record, std::string* error = nullptr);
+
+// Copies the database into `target` (a new file) while the service may be
+// writing to it; the copy is a consistent snapshot. False with a reason.
+bool BackupFillStore(const std::string& path, const std::string& target, std::string& error);
 
 }  // namespace vq::vendor

@@ -1,24 +1,29 @@
 // velquor-vendor: the maker's service and the maker's key tools.
 //
 //   velquor-vendor [serve] [--listen HOST:PORT] [--data DIR] [--keys DIR] [--rules FILE]
+//                  [--release-redirect PREFIX]
 //   velquor-vendor keygen [--keys DIR]
-//   velquor-vendor seal FILE [--keys DIR]
-//   velquor-vendor sign-build BUILD FILE [--keys DIR] [--data DIR] [--notes TEXT]
+//   velquor-vendor seal FILE --keys DIR
+//   velquor-vendor sign-build BUILD FILE --keys DIR [--data DIR] [--notes TEXT] [--platform windows|linux]
+//   velquor-vendor backup FILE [--data DIR]
 //
 // Defaults: listen on 127.0.0.1:27010 (the sandbox profile's vendor address),
 // data folder ./vendor-data, the development keys in maker/devkeys and the
-// sandbox rules in maker/rules of the source tree. A real maker passes --keys
-// with a folder made by keygen.
+// sandbox rules in maker/rules of the source tree. The development keys serve
+// loopback addresses only; seal and sign-build always name their key folder,
+// so nothing is ever signed or sealed with the development keys by default.
 //
 // [SECTION] Command line
 // [SECTION] Files and key folders
 // [SECTION] keygen
 // [SECTION] seal
 // [SECTION] sign-build
+// [SECTION] backup
 // [SECTION] serve
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fill_store.h"
+#include "front.h"
 #include "service.h"
 #include "vendor_crypto.h"
 
@@ -74,19 +80,24 @@ struct Options {
   std::string keys;  // empty: the development keys (keygen: ./vendor-keys)
   std::string rules;
   std::string notes;
+  std::string platform = "windows";
+  std::string release_redirect;
 };
 
 const char* kUsage =
     "usage:\n"
     "  velquor-vendor [serve] [--listen HOST:PORT] [--data DIR] [--keys DIR] [--rules FILE]\n"
+    "                 [--release-redirect PREFIX]\n"
     "  velquor-vendor keygen [--keys DIR]\n"
-    "  velquor-vendor seal FILE [--keys DIR]\n"
-    "  velquor-vendor sign-build BUILD FILE [--keys DIR] [--data DIR] [--notes TEXT]\n";
+    "  velquor-vendor seal FILE --keys DIR\n"
+    "  velquor-vendor sign-build BUILD FILE --keys DIR [--data DIR] [--notes TEXT] [--platform windows|linux]\n"
+    "  velquor-vendor backup FILE [--data DIR]\n";
 
 bool ParseOptions(int argc, char** argv, Options& o) {
   static const std::map<std::string, std::string Options::*> kFlags = {
-      {"--listen", &Options::listen}, {"--data", &Options::data}, {"--keys", &Options::keys},
-      {"--rules", &Options::rules},   {"--notes", &Options::notes}};
+      {"--listen", &Options::listen}, {"--data", &Options::data},       {"--keys", &Options::keys},
+      {"--rules", &Options::rules},   {"--notes", &Options::notes},     {"--platform", &Options::platform},
+      {"--release-redirect", &Options::release_redirect}};
   bool have_command = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -125,10 +136,12 @@ bool ReadWhole(const std::string& path, std::string& out) {
 
 bool MakeDir(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  bool made = std::filesystem::create_directories(dir, ec);
   if (ec) return false;
-  // Only the maker's account may look into the service's folders.
-  chmod(dir.c_str(), 0700);
+  // Only the maker's account may look into a folder made here. One that
+  // exists keeps its rights: a deployment may let its web server through to
+  // the release files (README, "Running the maker's service").
+  if (made) chmod(dir.c_str(), 0700);
   return true;
 }
 
@@ -181,6 +194,16 @@ bool ReadKey(const std::string& dir, const char* name, std::string& key, std::st
 }
 
 std::string KeysDir(const Options& o) { return o.keys.empty() ? SourceDir() + "/devkeys" : o.keys; }
+
+// The tools that seal or sign never fall back to the development keys.
+bool NeedKeys(const Options& o) {
+  if (!o.keys.empty()) return true;
+  std::fprintf(stderr,
+               "velquor-vendor: %s needs --keys DIR, the maker's key folder (velquor-vendor keygen; "
+               "the sandbox's is maker/devkeys)\n",
+               o.command.c_str());
+  return false;
+}
 
 //-----------------------------------------------------------------------------
 // [SECTION] keygen
@@ -235,6 +258,7 @@ int Seal(const Options& o) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  if (!NeedKeys(o)) return 2;
   std::string key, error;
   if (!ReadKey(KeysDir(o), kRulesKeyFile, key, error)) {
     std::fprintf(stderr, "velquor-vendor: %s\n", error.c_str());
@@ -275,11 +299,153 @@ bool CopyFile(const std::string& from, const std::string& to) {
   std::error_code ec;
   std::filesystem::copy_file(from, tmp, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return false;
+  // The release is public (every client downloads it): readable by a web
+  // server in front whatever the maker's umask.
+  chmod(tmp.c_str(), 0644);
   int fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
   bool ok = fd >= 0 && fsync(fd) == 0;
   if (fd >= 0) close(fd);
   if (!ok || rename(tmp.c_str(), to.c_str()) != 0) {
     unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The most a client downloads (its update download cap, 256 MiB): a larger
+// build could never be installed.
+constexpr int64_t kClientDownloadCap = int64_t{256} << 20;
+
+bool ReadAt(int fd, off_t offset, void* out, size_t n) {
+  return pread(fd, out, n, offset) == static_cast<ssize_t>(n);
+}
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Whether a client of `platform` can install the file: a 64-bit PE executable
+// for x86-64 with a Windows subsystem (windows), or a 64-bit little-endian ELF
+// executable for x86-64 (linux), of at most the client's download cap.
+bool CheckInstallable(const std::string& path, const std::string& platform, std::string& error) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) close(fd);
+    error = "cannot read " + path;
+    return false;
+  }
+  auto done = [fd](bool ok) {
+    close(fd);
+    return ok;
+  };
+  if (st.st_size == 0 || st.st_size > kClientDownloadCap) {
+    error = path + " has " + std::to_string(st.st_size) + " bytes; a client downloads 1 to " +
+            std::to_string(kClientDownloadCap) + " bytes";
+    return done(false);
+  }
+  if (platform == "windows") {
+    unsigned char dos[64], pe[24], opt[70];
+    if (!ReadAt(fd, 0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') {
+      error = path + " is not a Windows executable (no MZ header)";
+      return done(false);
+    }
+    const uint32_t at = Le32(dos + 0x3c);
+    if (!ReadAt(fd, at, pe, sizeof pe) || std::memcmp(pe, "PE\0\0", 4) != 0) {
+      error = path + " is not a Windows executable (no PE header)";
+      return done(false);
+    }
+    const uint16_t machine = Le16(pe + 4), opt_size = Le16(pe + 20), flags = Le16(pe + 22);
+    if (machine != 0x8664) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%04x", machine);
+      error = path + " is built for machine type 0x" + hex + ", not x86-64 (0x8664)";
+      return done(false);
+    }
+    if (!(flags & 0x0002) || (flags & 0x2000)) {  // IMAGE_FILE_EXECUTABLE_IMAGE, IMAGE_FILE_DLL
+      error = path + " is not an executable image (a library or an object file)";
+      return done(false);
+    }
+    const uint16_t subsystem = opt_size >= sizeof opt && ReadAt(fd, at + 24, opt, sizeof opt) ? Le16(opt + 68) : 0;
+    if (opt_size < sizeof opt || Le16(opt) != 0x20b || (subsystem != 2 && subsystem != 3)) {
+      error = path + " is not a 64-bit Windows program (PE32+ with the GUI or console subsystem)";
+      return done(false);
+    }
+    return done(true);
+  }
+  if (platform == "linux") {
+    unsigned char elf[20];
+    if (!ReadAt(fd, 0, elf, sizeof elf) || std::memcmp(elf, "\x7f" "ELF", 4) != 0 || elf[4] != 2 ||
+        elf[5] != 1 || (Le16(elf + 16) != 2 && Le16(elf + 16) != 3) || Le16(elf + 18) != 62) {
+      error = path + " is not a 64-bit x86-64 Linux executable";
+      return done(false);
+    }
+    return done(true);
+  }
+  error = "--platform is windows or linux, not " + platform;
+  return done(false);
+}
+
+// Every build signed into a data folder, one "BUILD SHA256" line each: a new
+// signature must be for a higher build, and a build number never gets a
+// second, different file (both signatures would verify on every client).
+constexpr const char* kSignedBuildsName = "signed-builds.txt";
+
+struct SignedBuild {
+  long long build = 0;
+  std::string sha256;
+};
+
+void AddSigned(std::vector<SignedBuild>& list, const SignedBuild& b) {
+  for (const SignedBuild& x : list)
+    if (x.build == b.build && x.sha256 == b.sha256) return;
+  list.push_back(b);
+}
+
+// The list of the data folder, plus its current release when the list does
+// not hold it (a folder signed into before the list was kept).
+bool ReadSignedBuilds(const std::string& data, std::vector<SignedBuild>& out, std::string& error) {
+  std::string path = data + "/" + kSignedBuildsName, text;
+  if (access(path.c_str(), F_OK) == 0 && !ReadWhole(path, text)) {
+    error = "cannot read " + path;
+    return false;
+  }
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    std::istringstream fields(line);
+    SignedBuild b;
+    std::string build;
+    if (!(fields >> build >> b.sha256) || !ParseBuild(build, b.build) || b.sha256.size() != 64) {
+      error = path + " is damaged at \"" + line + "\"";
+      return false;
+    }
+    out.push_back(b);
+  }
+  Release current;
+  if (ReadRelease(data, current, error) == ManifestResult::kFound) AddSigned(out, {current.build, current.sha256});
+  error.clear();
+  return true;
+}
+
+// Refuses a build number already used for another file, or lower than one
+// signed before. The same file under the newest number may be signed again.
+bool CheckBuildNumber(const std::vector<SignedBuild>& done, long long build, const std::string& sha,
+                      std::string& error) {
+  long long newest = 0;
+  for (const SignedBuild& b : done) {
+    if (b.build == build && b.sha256 != sha) {
+      error = "build " + std::to_string(build) + " was signed before for another file (sha256 " + b.sha256 +
+              "); a changed build needs a higher number";
+      return false;
+    }
+    newest = std::max(newest, b.build);
+  }
+  if (build < newest) {
+    error = "build " + std::to_string(build) + " is not higher than build " + std::to_string(newest) +
+            " signed before";
     return false;
   }
   return true;
@@ -292,8 +458,29 @@ int SignBuild(const Options& o) {
     std::fputs("BUILD is a whole number from 1 to 2147483647 without leading zeros\n", stderr);
     return 2;
   }
+  if (!NeedKeys(o)) return 2;
   const std::string& file = o.args[1];
-  std::string dir = KeysDir(o), seed, pub, error;
+  std::string error;
+  if (!CheckInstallable(file, o.platform, error)) {
+    std::fprintf(stderr, "velquor-vendor: %s; not signed\n", error.c_str());
+    return 1;
+  }
+  std::vector<SignedBuild> done;
+  if (!ReadSignedBuilds(o.data, done, error)) {
+    std::fprintf(stderr, "velquor-vendor: %s; not signed\n", error.c_str());
+    return 1;
+  }
+  std::string sha;
+  if (!FileSha256Hex(file, sha)) {
+    std::fprintf(stderr, "velquor-vendor: cannot read %s\n", file.c_str());
+    return 1;
+  }
+  if (!CheckBuildNumber(done, build, sha, error)) {
+    std::fprintf(stderr, "velquor-vendor: %s; not signed\n", error.c_str());
+    return 1;
+  }
+
+  std::string dir = KeysDir(o), seed, pub;
   if (!ReadKey(dir, kMakerSeedFile, seed, error) || !Ed25519PublicFromSeed(seed, pub)) {
     std::fprintf(stderr, "velquor-vendor: %s\n", error.empty() ? "bad maker key" : error.c_str());
     Wipe(seed);
@@ -307,13 +494,6 @@ int SignBuild(const Options& o) {
     Wipe(seed);
     return 1;
   }
-
-  std::string sha;
-  if (!FileSha256Hex(file, sha)) {
-    std::fprintf(stderr, "velquor-vendor: cannot read %s\n", file.c_str());
-    Wipe(seed);
-    return 1;
-  }
   std::string message = std::to_string(build) + "|" + sha, sig;
   bool signed_ok = Ed25519Sign(seed, message, sig) && Ed25519Verify(pub, message, sig);
   Wipe(seed);
@@ -322,12 +502,21 @@ int SignBuild(const Options& o) {
     return 1;
   }
 
+  // The signature is recorded before the build is published, so no signed
+  // number is ever forgotten.
+  AddSigned(done, {build, sha});
+  std::string history;
+  for (const SignedBuild& b : done) history += std::to_string(b.build) + " " + b.sha256 + "\n";
+  if (!MakeDir(o.data) || !WriteAtomic(o.data + "/" + kSignedBuildsName, history, 0600)) {
+    std::fprintf(stderr, "velquor-vendor: cannot write %s/%s\n", o.data.c_str(), kSignedBuildsName);
+    return 1;
+  }
+
   // The offered file is a copy inside the data folder, so a later change of
   // the original cannot make the service offer bytes that were never signed.
   std::string name = "release-" + std::to_string(build) + ".bin";
   std::string copy_sha;
-  if (!MakeDir(o.data) || !CopyFile(file, o.data + "/" + name) ||
-      !FileSha256Hex(o.data + "/" + name, copy_sha) || copy_sha != sha) {
+  if (!CopyFile(file, o.data + "/" + name) || !FileSha256Hex(o.data + "/" + name, copy_sha) || copy_sha != sha) {
     std::fprintf(stderr, "velquor-vendor: cannot copy %s into %s\n", file.c_str(), o.data.c_str());
     return 1;
   }
@@ -339,6 +528,44 @@ int SignBuild(const Options& o) {
     return 1;
   }
   std::printf("%s", text.c_str());
+  return 0;
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] backup
+//-----------------------------------------------------------------------------
+
+// A consistent copy of the fill store, made while the service runs.
+int Backup(const Options& o) {
+  if (o.args.size() != 1) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const std::string& target = o.args[0];
+  if (access(target.c_str(), F_OK) == 0) {
+    std::fprintf(stderr, "velquor-vendor: %s exists; a backup never replaces a file\n", target.c_str());
+    return 1;
+  }
+  std::string db = o.data + "/" + kFillDatabaseName, tmp = target + ".tmp", error;
+  if (access(db.c_str(), F_OK) != 0) {
+    std::fprintf(stderr, "velquor-vendor: no fill store at %s\n", db.c_str());
+    return 1;
+  }
+  unlink(tmp.c_str());
+  if (!BackupFillStore(db, tmp, error)) {
+    unlink(tmp.c_str());
+    std::fprintf(stderr, "velquor-vendor: backup failed: %s\n", error.c_str());
+    return 1;
+  }
+  int fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  if (!ok || rename(tmp.c_str(), target.c_str()) != 0) {
+    unlink(tmp.c_str());
+    std::fprintf(stderr, "velquor-vendor: cannot write %s\n", target.c_str());
+    return 1;
+  }
+  std::printf("fill store copied to %s\n", target.c_str());
   return 0;
 }
 
@@ -356,6 +583,27 @@ bool SplitListen(const std::string& listen, std::string& host, int& port) {
     if (c < '0' || c > '9') return false;
   port = std::stoi(p);
   return port <= 65535;
+}
+
+// The development rules key (set by the build from maker/devkeys): a service
+// reachable from other machines never seals with it, wherever the key file
+// was copied to.
+bool IsDevelopmentRulesKey(const std::string& key) {
+  std::string dev;
+  bool same = Base64Decode(VELQUOR_DEV_RULES_KEY, dev) && dev == key;
+  Wipe(dev);
+  return same;
+}
+
+// Room for the connections the front keeps open.
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = lim.rlim_max == RLIM_INFINITY ? 8192 : std::min<rlim_t>(lim.rlim_max, 8192);
+  if (lim.rlim_cur < want) {
+    lim.rlim_cur = want;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
 }
 
 int Serve(const Options& o) {
@@ -377,9 +625,31 @@ int Serve(const Options& o) {
     return 1;
   }
   service.data_dir = o.data;
+  service.release_redirect = o.release_redirect;
   service.rules.path = o.rules.empty() ? SourceDir() + "/rules/sandbox_rules.json" : o.rules;
   if (!LoadRules(service.rules, error)) {
     std::fprintf(stderr, "velquor-vendor: %s\n", error.c_str());
+    return 1;
+  }
+
+  RaiseOpenFileLimit();
+  FrontLimits limits;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 2048 + 64)
+    limits.max_connections = files.rlim_cur > 128 ? files.rlim_cur - 64 : 64;
+  FrontServer server(limits, ServiceRoutes(service));
+  InstallRoutes(server, service);
+  int bound = server.Bind(host, port);
+  if (bound <= 0) {
+    std::fprintf(stderr, "velquor-vendor: cannot listen on %s\n", o.listen.c_str());
+    return 1;
+  }
+  if (!server.BoundToLoopback() && IsDevelopmentRulesKey(service.rules_key)) {
+    std::fprintf(stderr,
+                 "velquor-vendor: refusing the development keys on %s, an address other machines can reach: "
+                 "anyone holding the source can open and make their rules; pass --keys with the maker's "
+                 "own key folder (velquor-vendor keygen)\n",
+                 o.listen.c_str());
     return 1;
   }
   if (!MakeDir(o.data)) {
@@ -399,30 +669,22 @@ int Serve(const Options& o) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  httplib::Server server;
-  InstallRoutes(server, service);
-  int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
-  if (bound <= 0) {
-    std::fprintf(stderr, "velquor-vendor: cannot listen on %s\n", o.listen.c_str());
-    CloseFillStore(service.fills);
-    return 1;
-  }
-
   std::atomic<bool> stopping{false};
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     stopping.store(true);
-    server.stop();
+    server.Stop();
   });
 
   LogLine("keys: " + keys + (o.keys.empty() ? " (development keys)" : ""));
   LogLine("rules: " + service.rules.path);
   LogLine("data: " + o.data);
+  if (!service.release_redirect.empty()) LogLine("downloads: sent by the web server in front");
   std::printf("velquor-vendor listening on http://%s:%d\n", host.c_str(), bound);
   std::fflush(stdout);
 
-  bool clean = server.listen_after_bind();
+  bool clean = server.Run();
   if (!stopping.load()) pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
   CloseFillStore(service.fills);
@@ -443,6 +705,7 @@ int main(int argc, char** argv) {
   if (o.command == "keygen") return Keygen(o);
   if (o.command == "seal") return Seal(o);
   if (o.command == "sign-build") return SignBuild(o);
+  if (o.command == "backup") return Backup(o);
   if (o.command == "help") {
     std::fputs(kUsage, stdout);
     return 0;

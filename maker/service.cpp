@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 
 #include "vendor_crypto.h"
@@ -25,16 +26,60 @@ using Json = nlohmann::json;
 // [SECTION] Log
 //-----------------------------------------------------------------------------
 
+std::string EscapeForLog(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&out](unsigned char c) {
+    static const char* kHex = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c == '\\') {
+      out += "\\\\";
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      hex(c);
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      // A well-formed UTF-8 sequence stays as it is, unless it is one of the
+      // C1 controls U+0080 to U+009F, which terminals also obey.
+      size_t len = (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
+      bool ok = len > 0 && i + len <= n;
+      for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xc0) == 0x80;
+      if (ok && len >= 3) {
+        const unsigned char d = p[i + 1];
+        ok = !(c == 0xe0 && d < 0xa0) && !(c == 0xed && d >= 0xa0) && !(c == 0xf0 && d < 0x90) &&
+             !(c == 0xf4 && d >= 0x90);
+      }
+      if (ok && c == 0xc2 && p[i + 1] < 0xa0) ok = false;
+      if (!ok) {
+        hex(c);
+        ++i;
+        continue;
+      }
+      out.append(text, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
 void LogLine(const std::string& text) {
   std::time_t t = std::time(nullptr);
   std::tm local{};
   localtime_r(&t, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  // Request data can reach a log line: keep every entry on one line.
-  std::string line = text;
-  for (char& c : line)
-    if (c == '\n' || c == '\r') c = ' ';
+  // Request data reaches log lines: one line per entry, nothing a terminal obeys.
+  std::string line = EscapeForLog(text);
   std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
   std::fflush(stderr);
 }
@@ -178,9 +223,11 @@ bool IsMachineId(const std::string& s) {
 
 // The JSON object of a POST body, with "product" and "machine" checked.
 // False after answering the request with the reason.
-bool ReadIdentifiedBody(const httplib::Request& req, httplib::Response& res, Json& body) {
+// The JSON object of a POST body, with "product" and "machine" checked.
+// False after answering the request with the reason.
+bool ReadIdentifiedBody(const std::string& text, httplib::Response& res, Json& body) {
   try {
-    body = Json::parse(req.body);
+    body = Json::parse(text);
   } catch (const std::exception&) {
     Fail(res, 400, "the body is not JSON");
     return false;
@@ -201,6 +248,30 @@ bool ReadIdentifiedBody(const httplib::Request& req, httplib::Response& res, Jso
   auto machine = body.find("machine");
   if (machine == body.end() || !machine->is_string() || !IsMachineId(*machine)) {
     Fail(res, 400, "\"machine\" must be 32 lower-case hexadecimal characters");
+    return false;
+  }
+  return true;
+}
+
+// The body of a POST, read while it arrives and given up at `cap` bytes
+// whatever its framing. False after answering the request with the reason.
+bool ReadCappedBody(const httplib::ContentReader& reader, httplib::Response& res, size_t cap,
+                    std::string& body) {
+  bool over = false;
+  bool read = reader([&](const char* data, size_t n) {
+    if (body.size() + n > cap) {
+      over = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  });
+  if (over) {
+    Fail(res, 413, "the body is larger than " + std::to_string(cap) + " bytes");
+    return false;
+  }
+  if (!read) {
+    Fail(res, 400, "the body could not be read");
     return false;
   }
   return true;
@@ -268,16 +339,148 @@ the law allows.</p>
 
 }  // namespace
 
+bool CheckFillReport(const Json& body, std::string& error) {
+  auto member = [&body](const char* key) {
+    auto it = body.find(key);
+    return it == body.end() ? nullptr : &*it;
+  };
+  const Json* id = member("id");
+  if (!id || !id->is_string() || id->get_ref<const std::string&>().empty() ||
+      id->get_ref<const std::string&>().size() > 255) {
+    error = "\"id\" must be a text of 1 to 255 characters";
+    return false;
+  }
+  // A build is a 32-bit positive number. The parser keeps a number without a
+  // sign as unsigned: read as int64_t, one above INT64_MAX comes out negative.
+  const Json* build = member("build");
+  const bool build_ok = build && build->is_number_integer() &&
+                        (build->is_number_unsigned()
+                             ? build->get<uint64_t>() >= 1 && build->get<uint64_t>() <= INT32_MAX
+                             : build->get<int64_t>() >= 1 && build->get<int64_t>() <= INT32_MAX);
+  if (!build_ok) {
+    error = "\"build\" must be a whole number from 1 to 2147483647";
+    return false;
+  }
+  const Json* count = member("count");
+  if (!count || !count->is_number() || !(count->get<double>() > 0) || !(count->get<double>() <= 1e9)) {
+    error = "\"count\" must be a number of shares above 0";
+    return false;
+  }
+  const Json* price = member("price");
+  if (!price || !price->is_number() || !(price->get<double>() >= 0) || !(price->get<double>() <= 1)) {
+    error = "\"price\" must be a number from 0 to 1";
+    return false;
+  }
+  const Json* engine = member("engine");
+  if (!engine || !engine->is_string() ||
+      (*engine != "CRYPTO" && *engine != "FAVORITES" && *engine != "CLOSER")) {
+    error = "\"engine\" must be CRYPTO, FAVORITES or CLOSER";
+    return false;
+  }
+  const Json* ts = member("ts");
+  if (!ts || !ts->is_number() || !(ts->get<double>() > 0) || !(ts->get<double>() < 1e11)) {
+    error = "\"ts\" must be a time in Unix seconds";
+    return false;
+  }
+  const Json* is_long = member("long");
+  if (!is_long || !is_long->is_boolean()) {
+    error = "\"long\" must be true or false";
+    return false;
+  }
+  for (const char* key : {"pick", "slug", "title"}) {
+    const Json* text = member(key);
+    if (!text || !text->is_string()) {
+      error = std::string("\"") + key + "\" must be a text";
+      return false;
+    }
+  }
+  if (member("slug")->get_ref<const std::string&>().empty()) {
+    error = "\"slug\" must not be empty";
+    return false;
+  }
+  return true;
+}
+
+RangeResult ReadRange(const std::string& header, uint64_t size, uint64_t& first, uint64_t& length) {
+  if (header.empty()) return RangeResult::kWhole;
+  // "bytes=A-B", "bytes=A-" or "bytes=-N": one range; a list is refused.
+  static const std::regex kOne(R"(bytes=\s*(\d{0,18})-(\d{0,18})\s*)");
+  std::smatch m;
+  if (!std::regex_match(header, m, kOne) || (m[1].length() == 0 && m[2].length() == 0))
+    return RangeResult::kRefused;
+  if (m[1].length() == 0) {  // the last N bytes
+    uint64_t n = std::stoull(m[2].str());
+    if (n == 0 || size == 0) return RangeResult::kRefused;
+    length = std::min(n, size);
+    first = size - length;
+    return RangeResult::kRange;
+  }
+  first = std::stoull(m[1].str());
+  if (first >= size) return RangeResult::kRefused;
+  uint64_t last = m[2].length() == 0 ? size - 1 : std::stoull(m[2].str());
+  if (last < first) return RangeResult::kRefused;
+  last = std::min(last, size - 1);
+  length = last - first + 1;
+  return RangeResult::kRange;
+}
+
+size_t BodyCap(const std::string& method, const std::string& path) {
+  if (method != "POST") return 0;
+  if (path == "/v1/presets") return kPresetsBodyCap;
+  if (path == "/v1/live_fill") return kFillBodyCap;
+  return 0;
+}
+
+FrontRoutes ServiceRoutes(const Service& service) {
+  FrontRoutes routes;
+  routes.body_cap = BodyCap;
+  // Without a web server in front to send it, the release file is streamed
+  // by workers of its own.
+  const bool streams = service.release_redirect.empty();
+  routes.streamed = [streams](const std::string& method, const std::string& path) {
+    return streams && method == "GET" && path == "/v1/download";
+  };
+  return routes;
+}
+
 //-----------------------------------------------------------------------------
 // [SECTION] Routes
 //-----------------------------------------------------------------------------
 
 void InstallRoutes(httplib::Server& server, Service& service) {
-  server.set_payload_max_length(kMaxBodyBytes);
+  server.set_payload_max_length(kFillBodyCap);
 
-  server.Post("/v1/presets", [&service](const httplib::Request& req, httplib::Response& res) {
+  // Refusals decided on the head alone, before a body is read: the POST
+  // routes read their bodies capped, and no other request has one.
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    const std::string coding = req.get_header_value("Content-Encoding");
+    if (!coding.empty() && coding != "identity") {
+      Fail(res, 415, "encoded request bodies are not accepted");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    const size_t cap = BodyCap(req.method, req.path);
+    const bool chunked = req.get_header_value("Transfer-Encoding") == "chunked";
+    const bool sized = req.has_header("Content-Length");
+    const uint64_t length = sized ? req.get_header_value<uint64_t>("Content-Length") : 0;
+    if (cap == 0 && req.method == "POST") {
+      Fail(res, 404, "not found");
+    } else if (cap == 0 && (chunked || length > 0)) {
+      Fail(res, 413, "this request takes no body");
+    } else if (cap > 0 && !chunked && !sized) {
+      Fail(res, 411, "a body needs Content-Length or chunked framing");
+    } else if (length > cap) {
+      Fail(res, 413, "the body is larger than " + std::to_string(cap) + " bytes");
+    } else {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  server.Post("/v1/presets", [&service](const httplib::Request&, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
+    std::string text;
     Json body;
-    if (!ReadIdentifiedBody(req, res, body)) return;
+    if (!ReadCappedBody(reader, res, kPresetsBodyCap, text) || !ReadIdentifiedBody(text, res, body)) return;
     std::string box = SealBoxBase64(CurrentRules(service.rules), service.rules_key);
     if (box.empty()) {
       Fail(res, 500, "the rules could not be sealed");
@@ -286,27 +489,22 @@ void InstallRoutes(httplib::Server& server, Service& service) {
     Answer(res, 200, Json{{"box", box}});
   });
 
-  server.Post("/v1/live_fill", [&service](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/v1/live_fill", [&service](const httplib::Request&, httplib::Response& res,
+                                          const httplib::ContentReader& reader) {
+    std::string text, error;
     Json body;
-    if (!ReadIdentifiedBody(req, res, body)) return;
-    auto id = body.find("id");
-    if (id == body.end() || !id->is_string() || id->get<std::string>().empty() ||
-        id->get<std::string>().size() > 255) {
-      Fail(res, 400, "\"id\" must be a text of 1 to 255 characters");
-      return;
-    }
-    auto build = body.find("build");
-    if (build == body.end() || !build->is_number_integer()) {
-      Fail(res, 400, "\"build\" must be an integer");
+    if (!ReadCappedBody(reader, res, kFillBodyCap, text) || !ReadIdentifiedBody(text, res, body)) return;
+    if (!CheckFillReport(body, error)) {
+      Fail(res, 400, error);
       return;
     }
     FillRecord record;
     record.received = UnixNow();
     record.machine = body["machine"].get<std::string>();
-    record.build = build->get<int64_t>();
-    record.id = id->get<std::string>();
-    record.body = req.body;
-    switch (StoreFill(service.fills, record)) {
+    record.build = body["build"].get<int64_t>();
+    record.id = body["id"].get<std::string>();
+    record.body = std::move(text);
+    switch (StoreFill(service.fills, record, &error)) {
       case StoreResult::kStored:
         Answer(res, 200, Json{{"ok", true}, {"stored", true}});
         break;
@@ -314,7 +512,7 @@ void InstallRoutes(httplib::Server& server, Service& service) {
         Answer(res, 200, Json{{"ok", true}, {"stored", false}});
         break;
       case StoreResult::kFailed:
-        LogLine("live_fill: the database refused a report");
+        LogLine("live_fill: the database refused a report: " + error);
         Fail(res, 503, "the report could not be stored; send it again later");
         break;
     }
@@ -350,6 +548,12 @@ void InstallRoutes(httplib::Server& server, Service& service) {
       Fail(res, 404, "no release is offered");
       return;
     }
+    if (!service.release_redirect.empty()) {
+      // The web server in front sends the file (and serves its ranges).
+      res.status = 200;
+      res.set_header("X-Accel-Redirect", service.release_redirect + release.file);
+      return;
+    }
     std::string path = service.data_dir + "/" + release.file;
     std::shared_ptr<std::FILE> file(std::fopen(path.c_str(), "rb"), [](std::FILE* f) {
       if (f) std::fclose(f);
@@ -360,14 +564,31 @@ void InstallRoutes(httplib::Server& server, Service& service) {
       Fail(res, 404, "the release file is missing");
       return;
     }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t first = 0, length = size;
+    res.set_header("Accept-Ranges", "bytes");
+    switch (ReadRange(req.get_header_value("Range"), size, first, length)) {
+      case RangeResult::kWhole:
+        res.status = 200;
+        break;
+      case RangeResult::kRange:
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                            std::to_string(first + length - 1) + "/" + std::to_string(size));
+        break;
+      case RangeResult::kRefused:
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        Fail(res, 416, "one byte range within the file is served at most");
+        return;
+    }
     // Streamed in pieces: a build is too large to hold in memory per request.
     res.set_content_provider(
-        static_cast<size_t>(st.st_size), "application/octet-stream",
-        [file](size_t offset, size_t length, httplib::DataSink& sink) {
+        static_cast<size_t>(length), "application/octet-stream",
+        [file, first](size_t offset, size_t want, httplib::DataSink& sink) {
           char buf[65536];
-          size_t want = length < sizeof buf ? length : sizeof buf;
-          if (fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-          size_t got = std::fread(buf, 1, want, file.get());
+          size_t n = want < sizeof buf ? want : sizeof buf;
+          if (fseeko(file.get(), static_cast<off_t>(first + offset), SEEK_SET) != 0) return false;
+          size_t got = std::fread(buf, 1, n, file.get());
           if (got == 0) return false;
           return sink.write(buf, got);
         });
@@ -378,13 +599,15 @@ void InstallRoutes(httplib::Server& server, Service& service) {
   });
 
   // Every refusal carries a JSON reason, also those the server library makes
-  // itself (unknown path, body over the limit).
+  // itself (unknown path, a Range header it cannot read).
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     const char* reason = res.status == 404   ? "not found"
-                         : res.status == 413 ? "the body is larger than 64 KiB"
+                         : res.status == 413 ? "the body is too large"
                          : res.status == 405 ? "method not allowed"
+                         : res.status == 414 ? "the request line is too long"
+                         : res.status == 416 ? "one byte range within the file is served at most"
                          : res.status < 500  ? "bad request"
                                              : "internal error";
     Fail(res, res.status, reason);

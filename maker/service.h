@@ -4,8 +4,11 @@
 //   POST /v1/presets    {"machine","product"} -> {"box": base64 of the sealed rules}
 //   POST /v1/live_fill  one fill report -> stored once per (machine, id)
 //   GET  /v1/version    ?p=&m= -> {"build","notes","sha256","sig"} (build 0: no release)
-//   GET  /v1/download   ?p=&m= -> the released file
+//   GET  /v1/download   ?p=&m= -> the released file (one byte range at most)
 //   GET  /terms         the terms page
+//
+// The routes run behind FrontServer (front.h), which collects every request
+// whole within the limits below before a route sees it.
 #pragma once
 
 #include <cstdint>
@@ -15,15 +18,15 @@
 #include <nlohmann/json.hpp>
 
 #include "fill_store.h"
-
-namespace httplib {
-class Server;
-}
+#include "front.h"
 
 namespace vq::vendor {
 
 inline constexpr const char* kProduct = "velquor";
-inline constexpr size_t kMaxBodyBytes = 64 * 1024;
+// Largest request bodies. A rules request is two short members; a real fill
+// report is a few hundred bytes (its title is the longest member).
+inline constexpr size_t kPresetsBodyCap = 1024;
+inline constexpr size_t kFillBodyCap = 8 * 1024;
 inline constexpr const char* kManifestName = "release.json";
 inline constexpr const char* kFillDatabaseName = "fills.sqlite3";
 
@@ -64,12 +67,34 @@ struct Service {
   std::string rules_key;  // 32 raw bytes
   RulesSource rules;
   FillStore fills;
+  // Not empty: the download is sent by the web server in front, which is told
+  // the file's location (this prefix and the file name) in an X-Accel-Redirect
+  // header; the service sends no file bytes itself.
+  std::string release_redirect;
 };
 
-// Registers every route, the body limit and the JSON error answers on `server`.
+// The largest body `method` on `path` takes; 0 for every request without one.
+size_t BodyCap(const std::string& method, const std::string& path);
+// What the front needs to know of the routes of `service`.
+FrontRoutes ServiceRoutes(const Service& service);
+
+// Registers every route, the body limits and the JSON error answers on `server`.
 void InstallRoutes(httplib::Server& server, Service& service);
 
-// One line on standard error, prefixed with the local time.
+// Checks the members of a fill report whose "product" and "machine" were
+// checked already. False with the reason.
+bool CheckFillReport(const nlohmann::json& body, std::string& error);
+
+// A byte range of a file of `size` bytes asked for in a Range header.
+// kWhole: no Range header; kRefused: a range list, overlapping or unsatisfiable
+// ranges (one range is served at most).
+enum class RangeResult { kWhole, kRange, kRefused };
+RangeResult ReadRange(const std::string& header, uint64_t size, uint64_t& first, uint64_t& length);
+
+// `text` with every control character, backslash and invalid UTF-8 byte
+// written as an escape, so request data cannot forge or garble a log line.
+std::string EscapeForLog(const std::string& text);
+// One line on standard error, prefixed with the local time; escaped.
 void LogLine(const std::string& text);
 
 }  // namespace vq::vendor

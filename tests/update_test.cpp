@@ -606,7 +606,7 @@ struct RealMaker {
     int code = -1;
     RunCapture({BuiltProgram("velquor-vendor"), "sign-build", std::to_string(kNextBuild),
                 BuiltProgram("velquor_next_build"), "--keys", src + "/maker/devkeys", "--data", dir + "/data",
-                "--notes", "The next build."},
+                "--platform", "linux", "--notes", "The next build."},
                {}, &code);
     if (code != 0) return false;
     SpawnOptions opt;

@@ -20,10 +20,14 @@
 #include "app/bot.h"
 #include "base/clock.h"
 #include "engines/rules.h"
+#include "exchange/fill_report.h"
+#include "store/ledger.h"
 #include "support/process_util.h"
 #include "support/test_util.h"
+#include "support/vendor_fixture.h"
 #include "update/base64.h"
 #include "update/identity.h"
+#include "update/updater.h"
 #include "velquor_config.h"
 
 using namespace std::chrono_literals;
@@ -310,9 +314,7 @@ TEST_F(VendorTest, SignedBuildIsOfferedAndStreamed) {
   RunTool({"keygen", "--keys", maker}, &code);
   ASSERT_EQ(code, 0);
   std::string build_file = tmp / "velquor-new";
-  std::string bytes(300000, '\0');
-  std::mt19937 rng(7);
-  for (char& c : bytes) c = static_cast<char>(rng());
+  const std::string bytes = vqtest::FakeWindowsProgram(300000, 7);
   vqtest::WriteFile(build_file, bytes);
   for (const char* bad : {"011", "0", "-5", "2147483648", "12a"}) {
     RunTool({"sign-build", bad, build_file, "--keys", maker, "--data", data}, &code);
@@ -396,12 +398,10 @@ TEST_F(VendorTest, FillReportsLandOnceEvenWhenPostedTwice) {
 
 TEST_F(VendorTest, BadInputGetsAJsonRefusalAndChangesNothing) {
   StartVendor();
-  ASSERT_EQ(vq::VendorPost("/v1/live_fill",
-                           "{\"build\":10,\"id\":\"a|1\",\"machine\":\"" + kMachine +
-                               "\",\"product\":\"velquor\"}",
-                           8).status,
-            200);
+  ASSERT_EQ(vq::VendorPost("/v1/live_fill", vqtest::FillReport("a"), 8).status, 200);
   const std::string m = "\"machine\":\"" + kMachine + "\"";
+  vq::Json sql = vq::Json::parse(vqtest::FillReport("b"));
+  sql["id"] = "x'); DROP TABLE fills;--";
   struct Case {
     const char* name;
     std::string method, path, body;
@@ -420,8 +420,7 @@ TEST_F(VendorTest, BadInputGetsAJsonRefusalAndChangesNothing) {
        "{\"build\":10,\"id\":\"" + std::string(256, 'x') + "\"," + m + ",\"product\":\"velquor\"}", 400},
       {"fill: build as text", "POST", "/v1/live_fill", "{\"build\":\"10\",\"id\":\"b|1\"," + m + ",\"product\":\"velquor\"}", 400},
       {"fill: wrong product", "POST", "/v1/live_fill", "{\"build\":10,\"id\":\"b|1\"," + m + ",\"product\":\"x\"}", 400},
-      {"fill: SQL in the id is only text", "POST", "/v1/live_fill",
-       "{\"build\":10,\"id\":\"x'); DROP TABLE fills;--\"," + m + ",\"product\":\"velquor\"}", 200},
+      {"fill: SQL in the id is only text", "POST", "/v1/live_fill", sql.dump(), 200},
       {"unknown path", "POST", "/v1/other", "{}", 404},
       {"unknown page", "GET", "/admin", "", 404},
       {"presets by GET", "GET", "/v1/presets", "", 404},
@@ -448,6 +447,215 @@ TEST_F(VendorTest, BadInputGetsAJsonRefusalAndChangesNothing) {
   EXPECT_EQ(terms->status, 200);
   EXPECT_NE(terms->get_header_value("Content-Type").find("text/html"), std::string::npos);
   EXPECT_NE(terms->body.find("<title>Velquor - Terms of use</title>"), std::string::npos);
+}
+
+TEST_F(VendorTest, FillReportsAreCheckedMemberByMember) {
+  StartVendor();
+  // What the program really sends is stored byte for byte.
+  vq::Bet bet;
+  bet.engine = "CLOSER";
+  bet.title = "Chiefs vs Bills \xff";  // invalid UTF-8 is replaced by the client
+  bet.pick = "Kansas City";
+  bet.price = 0.633;
+  bet.filled = 10;
+  bet.ts = 1718000123.456;
+  const std::string real = vq::FillReportBody("nfl-kc-buf", bet);
+  EXPECT_EQ(vq::VendorPost("/v1/live_fill", real, 8).status, 200);
+  const std::string base = vqtest::FillReport("nba-bos-lal");
+  struct Case {
+    const char* member;
+    vq::Json value;  // null: left out
+  } cases[] = {
+      {"build", -1},
+      {"build", 0},
+      {"build", vq::Json(uint64_t{18446744073709551615u})},  // -1 once read as a signed number
+      {"build", int64_t{2147483648}},
+      {"build", 10.5},
+      {"count", 0.0},
+      {"count", -16.0},
+      {"count", "16"},
+      {"count", 1e300},
+      {"count", nullptr},
+      {"price", 1.5},
+      {"price", -0.01},
+      {"price", "0.81"},
+      {"engine", "PARLAY"},
+      {"engine", 3},
+      {"engine", nullptr},
+      {"long", "true"},
+      {"ts", -5.0},
+      {"ts", "1718000000"},
+      {"pick", 7},
+      {"slug", ""},
+      {"title", nullptr},
+  };
+  for (const auto& c : cases) {
+    vq::Json body = vq::Json::parse(base);
+    if (c.value.is_null())
+      body.erase(c.member);
+    else
+      body[c.member] = c.value;
+    SCOPED_TRACE(body.dump());
+    vq::HttpResponse r = vq::VendorPost("/v1/live_fill", body.dump(), 8);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(vq::Json::parse(r.body).at("error").get<std::string>().find(c.member), std::string::npos) << r.body;
+  }
+  Fills f = ReadFills(data + "/fills.sqlite3");
+  ASSERT_EQ(f.count, 1);
+  EXPECT_EQ(f.rows[0][4], real);
+  EXPECT_EQ(f.rows[0][2], std::to_string(vq::BuildNumber));
+}
+
+// [SECTION] Key tools: explicit keys, installable builds, rising numbers
+
+TEST_F(VendorTest, SealAndSignBuildNeedAnExplicitKeyFolder) {
+  vqtest::WriteFile(tmp / "velquor.exe", vqtest::FakeWindowsProgram(4096));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"seal", rules},
+        std::vector<std::string>{"sign-build", "11", tmp / "velquor.exe", "--data", data}}) {
+    int code = -1;
+    std::string out = RunTool(args, &code);
+    EXPECT_EQ(code, 2) << args[0];
+    EXPECT_EQ(out, "") << args[0];
+  }
+  EXPECT_FALSE(vqtest::FileExists(data + "/release.json"));
+}
+
+TEST_F(VendorTest, SignBuildSignsOnlyWhatAClientCanInstall) {
+  std::string maker = tmp / "maker";
+  int code = -1;
+  RunTool({"keygen", "--keys", maker}, &code);
+  ASSERT_EQ(code, 0);
+  std::string random(5000, '\0');
+  std::mt19937 rng(3);
+  for (char& c : random) c = static_cast<char>(rng());
+  std::string elf = vqtest::ReadFile("/proc/self/exe");  // this test: an x86-64 Linux program
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string platform;
+    const char* says;  // in the refusal
+  } cases[] = {
+      {"32-bit x86 program", vqtest::FakeWindowsProgram(8192, 1, 0x014c), "windows", "machine type 0x014c"},
+      {"ARM64 program", vqtest::FakeWindowsProgram(8192, 1, 0xaa64), "windows", "machine type 0xaa64"},
+      {"library", vqtest::FakeWindowsProgram(8192, 1, 0x8664, 0x2022), "windows", "not an executable image"},
+      {"EFI application", vqtest::FakeWindowsProgram(8192, 1, 0x8664, 0x0022, 10), "windows", "64-bit Windows program"},
+      {"random bytes", random, "windows", "no MZ header"},
+      {"Linux program for Windows", elf.substr(0, 8192), "windows", "no MZ header"},
+      {"Windows program for Linux", vqtest::FakeWindowsProgram(8192), "linux", "Linux executable"},
+      {"empty file", "", "windows", "a client downloads 1 to 268435456 bytes"},
+      {"unknown platform", vqtest::FakeWindowsProgram(8192), "macos", "--platform"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vqtest::WriteFile(tmp / "candidate", c.bytes);
+    vqtest::SpawnOptions opt;
+    opt.stderr_path = tmp / "err.txt";
+    std::string out = vqtest::RunCapture({Program(), "sign-build", "11", tmp / "candidate", "--keys", maker, "--data",
+                                          data, "--platform", c.platform},
+                                         opt, &code);
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(vqtest::ReadFile(tmp / "err.txt").find(c.says), std::string::npos) << vqtest::ReadFile(tmp / "err.txt");
+    EXPECT_FALSE(vqtest::FileExists(data + "/release.json"));
+  }
+  // One byte over the client's download cap (a sparse file): refused before it is read.
+  {
+    std::string big = tmp / "big.exe";
+    vqtest::WriteFile(big, vqtest::FakeWindowsProgram(4096));
+    ASSERT_EQ(truncate(big.c_str(), vq::kUpdateDownloadCap + 1), 0);
+    RunTool({"sign-build", "11", big, "--keys", maker, "--data", data}, &code);
+    EXPECT_EQ(code, 1);
+  }
+  // What a client installs is signed: a Windows program, and for the sandbox's
+  // Linux clients a Linux program.
+  vqtest::WriteFile(tmp / "velquor.exe", vqtest::FakeWindowsProgram(8192));
+  RunTool({"sign-build", "11", tmp / "velquor.exe", "--keys", maker, "--data", data}, &code);
+  EXPECT_EQ(code, 0);
+  vqtest::WriteFile(tmp / "velquor", elf);
+  RunTool({"sign-build", "12", tmp / "velquor", "--keys", maker, "--data", data, "--platform", "linux"}, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(vq::Json::parse(vqtest::ReadFile(data + "/release.json"))["build"], 12);
+}
+
+TEST_F(VendorTest, SignBuildNeverLowersNorReusesABuildNumber) {
+  std::string maker = tmp / "maker";
+  int code = -1;
+  RunTool({"keygen", "--keys", maker}, &code);
+  ASSERT_EQ(code, 0);
+  const std::string a = tmp / "a.exe", b = tmp / "b.exe";
+  vqtest::WriteFile(a, vqtest::FakeWindowsProgram(8192, 1));
+  vqtest::WriteFile(b, vqtest::FakeWindowsProgram(8192, 2));
+  auto sign = [&](const char* build, const std::string& file) {
+    vqtest::SpawnOptions opt;
+    opt.stderr_path = tmp / "err.txt";
+    vqtest::RunCapture({Program(), "sign-build", build, file, "--keys", maker, "--data", data}, opt, &code);
+    return code;
+  };
+  auto offered = [&] { return vq::Json::parse(vqtest::ReadFile(data + "/release.json")); };
+  const std::string sha_a = Sha256Hex(vqtest::ReadFile(a)), sha_b = Sha256Hex(vqtest::ReadFile(b));
+
+  EXPECT_EQ(sign("12", a), 0);
+  EXPECT_EQ(sign("12", a), 0) << "the same file under the newest number is published again";
+  EXPECT_EQ(sign("12", b), 1);
+  EXPECT_NE(vqtest::ReadFile(tmp / "err.txt").find("build 12 was signed before for another file (sha256 " + sha_a),
+            std::string::npos)
+      << vqtest::ReadFile(tmp / "err.txt");
+  EXPECT_EQ(offered()["sha256"], sha_a);
+  EXPECT_EQ(sign("11", b), 1);
+  EXPECT_NE(vqtest::ReadFile(tmp / "err.txt").find("build 11 is not higher than build 12"), std::string::npos);
+  EXPECT_EQ(sign("13", b), 0);
+  EXPECT_EQ(offered()["build"], 13);
+  EXPECT_EQ(sign("12", a), 1) << "an older build is never offered again";
+  EXPECT_EQ(vqtest::ReadFile(data + "/signed-builds.txt"), "12 " + sha_a + "\n13 " + sha_b + "\n");
+
+  // A data folder signed into before the list was kept: its release counts.
+  std::remove((data + "/signed-builds.txt").c_str());
+  EXPECT_EQ(sign("13", a), 1);
+  EXPECT_EQ(sign("14", a), 0);
+}
+
+TEST_F(VendorTest, ServeRefusesTheDevelopmentKeysOffLoopback) {
+  const std::string dev = std::string(VELQUOR_SOURCE_DIR) + "/maker/devkeys";
+  const std::string copy = tmp / "copied-devkeys";
+  vqtest::WriteFile(copy + "/rules_key.b64", vqtest::ReadFile(dev + "/rules_key.b64"));
+  for (const std::vector<std::string>& keys :
+       {std::vector<std::string>{}, std::vector<std::string>{"--keys", dev}, std::vector<std::string>{"--keys", copy}}) {
+    VendorProcess v;
+    std::vector<std::string> args = {"--listen", "0.0.0.0:0", "--data", data, "--rules", rules};
+    args.insert(args.end(), keys.begin(), keys.end());
+    int code = -1;
+    EXPECT_FALSE(v.Start(args, tmp.path(), &code)) << v.Log();
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(v.Log().find("refusing the development keys on 0.0.0.0:0"), std::string::npos) << v.Log();
+  }
+  // The maker's own keys serve any address; the development keys serve loopback.
+  std::string maker = tmp / "maker";
+  int code = -1;
+  RunTool({"keygen", "--keys", maker}, &code);
+  ASSERT_EQ(code, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--listen", "0.0.0.0:0", "--keys", maker},
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--keys", copy}}) {
+    VendorProcess v;
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--data", data, "--rules", rules});
+    ASSERT_TRUE(v.Start(all, tmp.path())) << v.Log();
+    EXPECT_EQ(v.Stop(), 0);
+  }
+}
+
+TEST_F(VendorTest, BackupCopiesTheFillStoreWhileItRuns) {
+  StartVendor();
+  for (const char* slug : {"a", "b", "c"}) ASSERT_EQ(vq::VendorPost("/v1/live_fill", vqtest::FillReport(slug), 8).status, 200);
+  int code = -1;
+  RunTool({"backup", tmp / "fills-backup.sqlite3", "--data", data}, &code);
+  EXPECT_EQ(code, 0);
+  Fills copy = ReadFills(tmp / "fills-backup.sqlite3");
+  ASSERT_EQ(copy.count, 3);
+  EXPECT_EQ(copy.rows[2][4], vqtest::FillReport("c"));
+  RunTool({"backup", tmp / "fills-backup.sqlite3", "--data", data}, &code);
+  EXPECT_EQ(code, 1) << "a backup never replaces a file";
+  EXPECT_EQ(ReadFills(tmp / "fills-backup.sqlite3").count, 3);
 }
 
 // [SECTION] The program against a vendor started with defaults
