@@ -97,7 +97,8 @@ bool LoadScenario(const std::string& text, Scenario* out, std::string* error) {
   sc.book_levels = static_cast<int>(levels);
   sc.rate_limit_per_s = static_cast<int>(rate);
   if (sc.time_scale < 0 || sc.time_scale > 100000) r.Fail(top, "\"time_scale\" must be from 0 to 100000");
-  if (sc.starting_cash < 0) r.Fail(top, "\"starting_cash\" must not be negative");
+  if (sc.starting_cash < 0 || sc.starting_cash > kMaxStartingCash)
+    r.Fail(top, "\"starting_cash\" must be from 0 to 10000000");
   if (sc.price_decimals < 2 || sc.price_decimals > 6) r.Fail(top, "\"price_decimals\" must be from 2 to 6");
   if (sc.void_share < 0 || sc.void_share > 1) r.Fail(top, "\"void_share\" must be from 0 to 1");
   if (sc.settle_after_min < 0) r.Fail(top, "\"settle_after_min\" must not be negative");
@@ -240,6 +241,7 @@ bool LoadScenario(const std::string& text, Scenario* out, std::string* error) {
         r.Text(k, "seed", where, &seed_b64, false);
         r.Text(k, "public_key", where, &pub_b64, false);
         if (ks.key_id.empty() || ks.key_id.size() > 128) r.Fail(where, "\"key_id\" must be 1 to 128 characters");
+        if (ks.cash > kMaxStartingCash) r.Fail(where, "\"cash\" must be at most 10000000");
         if (!ids.insert(ks.key_id).second) r.Fail(where, "key \"" + ks.key_id + "\" is listed twice");
         if (seed_b64.empty() == pub_b64.empty()) {
           r.Fail(where, "give exactly one of \"seed\" and \"public_key\"");

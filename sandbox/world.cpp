@@ -152,6 +152,15 @@ std::string CryptoEventSlug(Sandbox& sb, int coin, int window, int64_t start) {
          SlugTimeUtc(static_cast<double>(start)) + "z";
 }
 
+std::pair<std::string, std::string> SideNames(Sandbox& sb, const MarketRef& ref) {
+  if (ref.kind == MarketRef::kGame) {
+    const Game& g = GameAt(sb, ref.sport, ref.k);
+    return {g.long_name, g.short_name};
+  }
+  if (ref.kind == MarketRef::kCrypto) return {"Up", "Down"};
+  return {"Yes", "No"};
+}
+
 //-----------------------------------------------------------------------------
 // [SECTION] Games
 //-----------------------------------------------------------------------------
