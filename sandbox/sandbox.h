@@ -126,6 +126,7 @@ struct CoinSpec {
   std::string name;          // "Bitcoin"
   double start_price = 100;  // price at the start of the history
   double annual_vol = 0.6;   // annualised volatility of the random walk
+  double quote_vol = -1;     // annualised volatility the makers price its windows with; < 0: annual_vol
   int decimals = 2;          // price increment of the feed
 };
 

@@ -172,7 +172,7 @@ bool LoadScenario(const std::string& text, Scenario* out, std::string* error) {
         const Json& c = doc["coins"][i];
         std::string where = "coins[" + std::to_string(i) + "]";
         if (!c.is_object()) { r.Fail(where, "must be an object"); break; }
-        r.Known(c, where, {"coin", "product", "name", "start_price", "annual_vol", "decimals"});
+        r.Known(c, where, {"coin", "product", "name", "start_price", "annual_vol", "quote_vol", "decimals"});
         CoinSpec cs;
         r.Text(c, "coin", where, &cs.coin);
         r.Text(c, "product", where, &cs.product);
@@ -180,6 +180,7 @@ bool LoadScenario(const std::string& text, Scenario* out, std::string* error) {
         r.Text(c, "name", where, &cs.name, false);
         r.Number(c, "start_price", where, &cs.start_price, true);
         r.Number(c, "annual_vol", where, &cs.annual_vol, true);
+        r.Number(c, "quote_vol", where, &cs.quote_vol);
         double d = cs.decimals;
         r.Number(c, "decimals", where, &d);
         cs.decimals = static_cast<int>(d);
@@ -188,6 +189,9 @@ bool LoadScenario(const std::string& text, Scenario* out, std::string* error) {
           r.Fail(where, "\"product\" must be a product id such as BTC-USD");
         if (cs.start_price <= 0) r.Fail(where, "\"start_price\" must be above 0");
         if (cs.annual_vol < 0 || cs.annual_vol > 10) r.Fail(where, "\"annual_vol\" must be from 0 to 10");
+        if (c.contains("quote_vol") && (cs.quote_vol < 0 || cs.quote_vol > 10))
+          r.Fail(where, "\"quote_vol\" must be from 0 to 10");
+        if (!c.contains("quote_vol")) cs.quote_vol = cs.annual_vol;
         if (cs.decimals < 0 || cs.decimals > 8) r.Fail(where, "\"decimals\" must be from 0 to 8");
         if (!names.insert(cs.coin).second) r.Fail(where, "coin \"" + cs.coin + "\" is listed twice");
         if (!products.insert(cs.product).second) r.Fail(where, "product \"" + cs.product + "\" is listed twice");

@@ -374,7 +374,11 @@ MarketInfo MarketAt(Sandbox& sb, const MarketRef& ref, double wall) {
       double ptb = CoinPriceAt(sb, ref.coin, start);
       double spot = RawCoinPrice(sb, ref.coin, static_cast<int64_t>(std::floor(wall)));
       double minutes_left = std::max((static_cast<double>(end) - wall) / 60.0, 1.0 / 60.0);
-      double sigma_min = cs.annual_vol / std::sqrt(365.0 * 24 * 60);
+      // The makers price the window with their own volatility (quote_vol),
+      // which may be warier than the coin's real moves: that gap is the edge a
+      // trader's rules can find.
+      double quote_vol = cs.quote_vol >= 0 ? cs.quote_vol : cs.annual_vol;
+      double sigma_min = quote_vol / std::sqrt(365.0 * 24 * 60);
       info.fair = sigma_min > 0 ? NormalCdf(std::log(spot / ptb) / (sigma_min * std::sqrt(minutes_left)))
                                 : (spot >= ptb ? 1.0 : 0.0);
     } else if (wall < static_cast<double>(end) + sb.scenario.crypto_settle_s) {
