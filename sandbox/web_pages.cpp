@@ -716,8 +716,10 @@ std::string PortfolioBody(Sandbox& sb, const Account& a, double now) {
     auto [long_name, short_name] = SideNames(sb, ParseMarketSlug(sb, slug));
     MarketInfo info = MarketBySlug(sb, slug, now);
     int64_t qty = o.value("quantity", int64_t{0}), filled = o.value("filled", int64_t{0});
+    // Prices as paid for the side bought (orders write them for the long side).
+    auto side_px = [&](int64_t long_px) { return buy_long ? long_px : kMicros - long_px; };
     int64_t px = 0;
-    std::string limit = ParseDecimalMicros(OrderText(o, "price"), &px) ? Cents(px) : "";
+    std::string limit = ParseDecimalMicros(OrderText(o, "price"), &px) && px <= kMicros ? Cents(side_px(px)) : "";
     std::string fills, result;
     if (o.value("status", 0) != 200) {
       result = "Refused: " + OrderText(o, "error");
@@ -727,7 +729,7 @@ std::string PortfolioBody(Sandbox& sb, const Account& a, double now) {
         int64_t lp = 0;
         std::string lpx = e.contains("lastPx") && e["lastPx"].is_object() ? OrderText(e["lastPx"], "value") : "";
         fills += (fills.empty() ? "" : ", ") + OrderText(e, "lastShares") + " @ " +
-                 (ParseDecimalMicros(lpx, &lp) ? Cents(lp) : lpx);
+                 (ParseDecimalMicros(lpx, &lp) && lp <= kMicros ? Cents(side_px(lp)) : lpx);
       }
       result = filled == qty ? "Filled" : filled > 0 ? "Partly filled, the rest cancelled" : "Not filled, cancelled";
     }
@@ -739,7 +741,7 @@ std::string PortfolioBody(Sandbox& sb, const Account& a, double now) {
               Esc(o.contains("cost") ? "$" + OrderText(o, "cost") : "") + "</td><td>" + Esc(fills) + "</td><td>" +
               Esc(result) + "</td></tr>\n";
   }
-  body += "<h2>Orders</h2>\n<table id=\"orders\"><thead><tr><th>Time</th><th>Market</th><th>Side</th>"
+  body += "<h2>Orders</h2>\n<p class=\"muted\">Prices are for the side bought.</p>\n<table id=\"orders\"><thead><tr><th>Time</th><th>Market</th><th>Side</th>"
           "<th class=\"num\">Limit</th><th class=\"num\">Quantity</th><th class=\"num\">Filled</th>"
           "<th class=\"num\">Cost</th><th>Fills</th><th>Result</th></tr></thead><tbody>\n";
   body += orders.empty() ? "<tr><td colspan=\"9\" class=\"muted\">No orders since the sandbox started.</td></tr>\n"
