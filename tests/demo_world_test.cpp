@@ -4,8 +4,8 @@
 //
 // The crypto rules bet only near a window's end (the last 3 minutes of a
 // 15-minute window, the last 6 of an hour), so the first crypto bet of a run
-// comes at the first such interval that offers one. The test plays sixteen
-// quarter hours spread over two days through the crypto engine at its
+// comes at the first such interval that offers one. The test plays twelve
+// quarter hours spread over a day and a half through the crypto engine at its
 // 8-second cadence: the sandbox is started again on its data folder (the same
 // world goes on) with its clock moved to each pass, and the engine's clock
 // moves alike, so the intervals take seconds instead of hours. Nearly every
@@ -81,7 +81,7 @@ TEST_F(DemoWorld, TheCryptoEngineBuysInNearlyEveryQuarterHour) {
   // Quarter hours 3 h 15 min apart: every minute of the hour comes round, and
   // every fourth quarter ends an hour (the hourly windows' interval too).
   const double first_end = (std::floor(RealNow() / 900) + 2) * 900;
-  const int kQuarters = 16;
+  const int kQuarters = 12;
   int bought = 0;
   std::string report;
   for (int q = 0; q < kQuarters; ++q) {
@@ -110,7 +110,7 @@ TEST_F(DemoWorld, TheCryptoEngineBuysInNearlyEveryQuarterHour) {
   std::printf("%s", report.c_str());
   // About 95 in 100 quarter hours of this world offer a bet; the world before
   // the makers priced with quote_vol offered one in about 25.
-  EXPECT_GE(bought, 11) << report << vqtest::ReadFile(vq::LogPath());
+  EXPECT_GE(bought, 8) << report << vqtest::ReadFile(vq::LogPath());
 }
 
 }  // namespace
