@@ -1,7 +1,9 @@
 // velquor-sandbox's request parsers, through its real routes: the gateway, the
 // signed API (requests signed with a key the sandbox knows, so the bodies reach
-// order, combination and quote handling), the price feed and the admin
-// interface, each on its own loopback listener as the sandbox runs them.
+// order, combination and quote handling), the price feed, the admin
+// interface and the web pages' forms (sent from the pages' own origin with
+// their token, so the bodies reach the form readers), each on its own
+// loopback listener as the sandbox runs them.
 //
 // Input: one byte choosing the route, then the path text (percent-encoded
 // here), NUL, the body. Faults injected through the admin interface are
@@ -28,6 +30,7 @@ namespace {
 
 const std::string kKeyId = "fuzz-key";
 const std::string kSeed(32, '\x22');
+const std::string kFormToken = "fuzz-form-token";
 
 std::string Encode(const std::string& text) {
   static const char* kHex = "0123456789ABCDEF";
@@ -73,6 +76,7 @@ struct World {
   vq::Sandbox sb;
   Listener gateway, api, feed, admin;
   std::string crypto_market, game_market;
+  std::string site;  // the gateway's own origin, as a browser names it
 
   void FindMarkets() {
     std::lock_guard<std::mutex> g(sb.lock);
@@ -112,6 +116,8 @@ struct World {
     }
     vq::InstallRecording(sb, *gateway.server, "gateway");
     vq::AddGatewayRoutes(sb, *gateway.server);
+    vq::AddWebPages(sb, *gateway.server);
+    sb.form_token = kFormToken;
     vq::InstallRecording(sb, *api.server, "api");
     vq::AddApiRoutes(sb, *api.server);
     vq::InstallRecording(sb, *feed.server, "feed");
@@ -128,6 +134,7 @@ struct World {
       l->client->set_tcp_nodelay(true);
       l->client->set_decompress(false);  // asks for no compressed answers
       l->client->set_read_timeout(10, 0);
+      if (l == &gateway) site = "http://127.0.0.1:" + std::to_string(port);
     }
   }
 };
@@ -163,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   httplib::Client& feed = *world->feed.client;
   httplib::Client& admin = *world->admin.client;
 
-  switch (data[0] % 19) {
+  switch (data[0] % 22) {
     case 0: api.Post("/v1/orders", Signed("POST", "/v1/orders"), body, json); break;
     case 1: api.Post("/v1/combos", Signed("POST", "/v1/combos"), body, json); break;
     case 2: api.Post("/v1/rfqs", Signed("POST", "/v1/rfqs"), body, json); break;
@@ -210,6 +217,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       world->sb.clock = before;
       break;
     }
+    case 19:
+    case 20: {
+      // A form of the keys page: making a key (cash) or revoking one
+      // (key_id). The accounts are put back afterwards.
+      std::map<std::string, vq::Account> before;
+      {
+        std::lock_guard<std::mutex> g(world->sb.lock);
+        before = world->sb.accounts;
+      }
+      const char* path = data[0] % 22 == 19 ? "/settings/api-keys" : "/settings/api-keys/revoke";
+      gw.Post(path, {{"Origin", world->site}}, "token=" + kFormToken + "&" + body,
+              "application/x-www-form-urlencoded");
+      std::lock_guard<std::mutex> g(world->sb.lock);
+      world->sb.accounts = before;
+      world->sb.accounts_dirty = true;
+      vq::SaveAccountsIfDirty(world->sb);
+      break;
+    }
+    case 21:
+      gw.Get(("/portfolio?key=" + seg).c_str(), {{"Accept", "text/html"}});
+      gw.Get(("/markets/" + seg).c_str(), {{"Accept", "text/html"}});
+      break;
   }
   {
     std::lock_guard<std::mutex> g(world->sb.log_lock);

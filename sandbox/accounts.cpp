@@ -1,5 +1,6 @@
 // Accounts of velquor-sandbox: API keys (public halves only), balances,
-// positions, settlement payouts, signature checks and the rate limit.
+// positions, settlement payouts and their record, revocation, signature checks
+// and the rate limit.
 //
 // Index
 //   [SECTION] Ed25519
@@ -73,6 +74,8 @@ void LoadAccounts(Sandbox& sb) {
           continue;
         acc.public_key = pub;
         acc.cash = a.value("cash", int64_t{0});
+        acc.created = a.value("created", 0.0);
+        acc.revoked = a.value("revoked", 0.0);
         if (a.contains("positions") && a["positions"].is_object()) {
           for (auto it = a["positions"].begin(); it != a["positions"].end(); ++it) {
             Position p;
@@ -81,6 +84,21 @@ void LoadAccounts(Sandbox& sb) {
             p.cost = it.value().value("cost", int64_t{0});
             p.title = it.value().value("title", "");
             acc.positions[it.key()] = p;
+          }
+        }
+        if (a.contains("settled") && a["settled"].is_array()) {
+          for (const Json& r : a["settled"]) {
+            if (!r.is_object()) continue;
+            SettledPosition sp;
+            sp.slug = r.value("slug", "");
+            sp.title = r.value("title", "");
+            sp.long_qty = r.value("long", 0.0);
+            sp.short_qty = r.value("short", 0.0);
+            sp.cost = r.value("cost", int64_t{0});
+            sp.settlement = r.value("settlement", 0.0);
+            sp.payout = r.value("payout", int64_t{0});
+            sp.time = r.value("time", 0.0);
+            acc.settled.push_back(sp);
           }
         }
         sb.accounts[acc.key_id] = acc;
@@ -109,10 +127,17 @@ void SaveAccountsIfDirty(Sandbox& sb) {
     Json positions = Json::object();
     for (const auto& [slug, p] : a.positions)
       positions[slug] = {{"long", p.long_qty}, {"short", p.short_qty}, {"cost", p.cost}, {"title", p.title}};
+    Json settled = Json::array();
+    for (const SettledPosition& r : a.settled)
+      settled.push_back({{"slug", r.slug}, {"title", r.title}, {"long", r.long_qty}, {"short", r.short_qty},
+                         {"cost", r.cost}, {"settlement", r.settlement}, {"payout", r.payout}, {"time", r.time}});
     accounts.push_back({{"key_id", a.key_id},
                         {"public_key", Base64Encode(a.public_key)},
                         {"cash", a.cash},
-                        {"positions", positions}});
+                        {"created", a.created},
+                        {"revoked", a.revoked},
+                        {"positions", positions},
+                        {"settled", settled}});
   }
   Json combos = Json::object();
   for (const auto& [id, c] : sb.combos) {
@@ -145,8 +170,9 @@ Account& EnsureAccount(Sandbox& sb, const std::string& key_id, const std::string
   Account a;
   a.key_id = key_id;
   a.public_key = public_key;
-  double cash = cash_dollars >= 0 ? cash_dollars : sb.scenario.starting_cash;
+  double cash = cash_dollars >= 0 ? std::min(cash_dollars, kMaxStartingCash) : sb.scenario.starting_cash;
   a.cash = RoundHalfAway(cash * 100.0) * kTick;
+  a.created = WallNow();
   sb.accounts_dirty = true;
   return sb.accounts.emplace(key_id, a).first->second;
 }
@@ -171,11 +197,26 @@ std::pair<std::string, std::string> IssueKey(Sandbox& sb, double cash_dollars) {
   return {id, Base64Encode(seed)};
 }
 
+RevokeResult RevokeKey(Sandbox& sb, const std::string& key_id, double wall) {
+  auto it = sb.accounts.find(key_id);
+  if (it == sb.accounts.end()) return RevokeResult::kUnknown;
+  if (it->second.revoked > 0) return RevokeResult::kAlreadyRevoked;
+  it->second.revoked = wall > 0 ? wall : 1;
+  sb.accounts_dirty = true;
+  SaveAccountsIfDirty(sb);
+  return RevokeResult::kRevoked;
+}
+
 Json AccountJson(const Account& a) {
   Json positions = Json::object();
   for (const auto& [slug, p] : a.positions)
     positions[slug] = {{"long", p.long_qty}, {"short", p.short_qty}, {"cost", MoneyText(p.cost)}, {"title", p.title}};
-  return Json{{"key_id", a.key_id}, {"cash", MoneyText(a.cash)}, {"positions", positions}};
+  Json settled = Json::array();
+  for (const SettledPosition& r : a.settled)
+    settled.push_back({{"slug", r.slug}, {"long", r.long_qty}, {"short", r.short_qty}, {"cost", MoneyText(r.cost)},
+                       {"settlement", r.settlement}, {"payout", MoneyText(r.payout)}});
+  return Json{{"key_id", a.key_id}, {"cash", MoneyText(a.cash)}, {"revoked", a.revoked > 0},
+              {"positions", positions}, {"settled", settled}};
 }
 
 //-----------------------------------------------------------------------------
@@ -208,7 +249,18 @@ void SettleAccounts(Sandbox& sb, double wall) {
         continue;
       }
       double payout = it->second.long_qty * info.settlement + it->second.short_qty * (1 - info.settlement);
-      acc.cash += RoundHalfAway(payout * static_cast<double>(kMicros));
+      SettledPosition record;
+      record.slug = it->first;
+      record.title = it->second.title;
+      record.long_qty = it->second.long_qty;
+      record.short_qty = it->second.short_qty;
+      record.cost = it->second.cost;
+      record.settlement = info.settlement;
+      record.payout = RoundHalfAway(payout * static_cast<double>(kMicros));
+      record.time = wall;
+      acc.cash += record.payout;
+      acc.settled.push_back(record);
+      if (acc.settled.size() > kSettledKept) acc.settled.erase(acc.settled.begin());
       it = acc.positions.erase(it);
       sb.accounts_dirty = true;
     }
@@ -243,6 +295,7 @@ bool Authenticate(Sandbox& sb, const httplib::Request& req, httplib::Response& r
     std::lock_guard<std::mutex> g(sb.lock);
     auto it = sb.accounts.find(key);
     if (it == sb.accounts.end()) return Refuse(res, "unknown access key");
+    if (it->second.revoked > 0) return Refuse(res, "access key has been revoked");
     public_key = it->second.public_key;
   }
   // The signed path is the path exactly as sent, without the query.

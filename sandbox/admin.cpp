@@ -126,6 +126,8 @@ void InstallRecording(Sandbox& sb, httplib::Server& svr, const std::string& list
                                                                                httplib::Response& res) {
     // Answers of the routes (and dropped ones) already carry their content type.
     if (!res.body.empty() || res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
+    // A browser asking the exchange's web address for a page it does not have.
+    if (listener == "gateway" && AnswerUnknownPage(sb, req, res)) return httplib::Server::HandlerResponse::Handled;
     std::optional<Fault> unused;
     int64_t seq = RecordRequest(sb, listener, req, &unused);
     SendJson(res, res.status, ErrorBody(res.status == 404 ? 5 : 3, res.status == 404 ? "not found" : "bad request"));
@@ -207,7 +209,8 @@ void PostKey(Sandbox& sb, const httplib::Request& req, httplib::Response& res) {
   if (!AdminBody(req, res, &b)) return;
   double cash = -1;
   if (b.contains("cash")) {
-    if (!b["cash"].is_number() || b["cash"].get<double>() < 0) return Bad(res, "cash must be a number of dollars");
+    if (!b["cash"].is_number() || !(b["cash"].get<double>() >= 0 && b["cash"].get<double>() <= kMaxStartingCash))
+      return Bad(res, "cash must be a number of dollars from 0 to 10000000");
     cash = b["cash"].get<double>();
   }
   std::lock_guard<std::mutex> g(sb.lock);

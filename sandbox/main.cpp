@@ -107,7 +107,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     } else if (a == "--cash" && value(&v)) {
       char* end = nullptr;
       double c = std::strtod(v, &end);
-      if (!*v || *end || !(c >= 0)) return false;
+      if (!*v || *end || !(c >= 0 && c <= kMaxStartingCash)) return false;
       o->cash = c;
     } else {
       return false;
@@ -212,6 +212,7 @@ int Run(const Options& o) {
     return 1;
   }
   sb.fault_rng.state = HashWords({sb.scenario.seed, HashText("faults")});
+  sb.form_token = Sha256Hex(RandomBytes(32));
   {
     std::lock_guard<std::mutex> g(sb.lock);
     StartWorld(sb);
@@ -236,7 +237,10 @@ int Run(const Options& o) {
       AddAdminRoutes(sb, *l.server);
     } else {
       InstallRecording(sb, *l.server, name);
-      if (name == "gateway") AddGatewayRoutes(sb, *l.server);
+      if (name == "gateway") {
+        AddGatewayRoutes(sb, *l.server);
+        AddWebPages(sb, *l.server);
+      }
       if (name == "api") AddApiRoutes(sb, *l.server);
       if (name == "feed") AddFeedRoutes(sb, *l.server);
     }
@@ -276,6 +280,9 @@ int Run(const Options& o) {
     std::printf("%-8s http://127.0.0.1:%d\n", l.name.c_str(), l.port);
     ports[l.name] = l.port;
   }
+  for (const Listener& l : listeners)
+    if (l.name == "gateway")
+      std::printf("web      http://127.0.0.1:%d/ (the exchange's pages: API keys, portfolio, markets)\n", l.port);
   for (const KeySpec& k : sb.scenario.keys) std::printf("key      %s (from the scenario)\n", k.key_id.c_str());
   std::fflush(stdout);
   ports["pid"] = static_cast<int64_t>(getpid());

@@ -12,7 +12,8 @@
 //   [SECTION] World records           world.cpp
 //   [SECTION] Accounts and signing    accounts.cpp
 //   [SECTION] The sandbox             everything shared under one lock
-//   [SECTION] Routes                  exchange_routes.cpp, feed_routes.cpp, admin.cpp
+//   [SECTION] Routes                  exchange_routes.cpp, feed_routes.cpp, admin.cpp,
+//                                     web_pages.cpp (the exchange's web pages)
 #pragma once
 
 #include <atomic>
@@ -125,6 +126,7 @@ struct CoinSpec {
   std::string name;          // "Bitcoin"
   double start_price = 100;  // price at the start of the history
   double annual_vol = 0.6;   // annualised volatility of the random walk
+  double quote_vol = -1;     // annualised volatility the makers price its windows with; < 0: annual_vol
   int decimals = 2;          // price increment of the feed
 };
 
@@ -168,6 +170,10 @@ struct Scenario {
 };
 
 bool LoadScenario(const std::string& text, Scenario* out, std::string* error);
+
+// Most dollars an account may start with (scenario, admin interface, web
+// pages): far above any demo, and far inside what micro-dollars in 64 bits hold.
+inline constexpr double kMaxStartingCash = 10000000;
 
 //-----------------------------------------------------------------------------
 // [SECTION] World records
@@ -251,11 +257,27 @@ struct Position {
   std::string title;
 };
 
+// A position as it settled.
+struct SettledPosition {
+  std::string slug;
+  std::string title;
+  double long_qty = 0;
+  double short_qty = 0;
+  int64_t cost = 0;        // micro-dollars paid, fees included
+  double settlement = 0;   // what one long share paid: 1, 0 or 0.5 (void)
+  int64_t payout = 0;      // micro-dollars paid into cash
+  double time = 0;         // wall seconds
+};
+inline constexpr size_t kSettledKept = 200;  // per account, oldest dropped first
+
 struct Account {
   std::string key_id;
   std::string public_key;  // 32 raw bytes; the secret is never stored
   int64_t cash = 0;        // micro-dollars
   std::map<std::string, Position> positions;
+  double created = 0;      // wall seconds the key was made; 0: not known (an older data folder)
+  double revoked = 0;      // wall seconds it was revoked; 0: in use
+  std::vector<SettledPosition> settled;  // oldest first
 };
 
 struct Combo {
@@ -339,6 +361,10 @@ struct Sandbox {
   int64_t fault_seq = 0;
   Rng fault_rng;
 
+  // Token of the web pages' forms: random per run, so a page of another site
+  // cannot know it (web_pages.cpp). Set before the listeners start.
+  std::string form_token;
+
   // Stop: every wait of the program watches this.
   std::atomic<bool> stopping{false};
   std::mutex stop_lock;
@@ -362,6 +388,9 @@ MarketInfo MarketBySlug(Sandbox& sb, const std::string& slug, double wall);
 std::string GamePeriod(Sandbox& sb, const Game& g, double world);
 double CoinPriceAt(Sandbox& sb, int coin, int64_t unix_s);   // rounded to the feed increment
 std::string CryptoEventSlug(Sandbox& sb, int coin, int window, int64_t start);
+// Names of a market's long and short side: the teams, "Up" and "Down", or
+// "Yes" and "No" for a combination.
+std::pair<std::string, std::string> SideNames(Sandbox& sb, const MarketRef& ref);
 // The current book of an open market (fixed or simulated, less what was taken).
 Book CurrentBook(Sandbox& sb, const std::string& slug, const MarketInfo& info);
 void TakeFromBook(Sandbox& sb, const std::string& slug, const MarketInfo& info, bool bid_side,
@@ -377,7 +406,12 @@ void SaveAccountsIfDirty(Sandbox& sb);
 Account& EnsureAccount(Sandbox& sb, const std::string& key_id, const std::string& public_key,
                        double cash_dollars);
 // Issues a new key with an account: returns Key ID and the base64 secret.
+// `cash_dollars` < 0: the scenario's starting cash; otherwise at most kMaxStartingCash.
 std::pair<std::string, std::string> IssueKey(Sandbox& sb, double cash_dollars);
+// Revokes a key: its signed requests are refused from then on. The account,
+// its positions and its history stay readable.
+enum class RevokeResult { kRevoked, kUnknown, kAlreadyRevoked };
+RevokeResult RevokeKey(Sandbox& sb, const std::string& key_id, double wall);
 // Settles positions of settled markets and delivers due quote fills.
 void SettleAccounts(Sandbox& sb, double wall);
 Json AccountJson(const Account& a);
@@ -391,6 +425,12 @@ void AddGatewayRoutes(Sandbox& sb, httplib::Server& svr);
 void AddApiRoutes(Sandbox& sb, httplib::Server& svr);
 void AddFeedRoutes(Sandbox& sb, httplib::Server& svr);
 void AddAdminRoutes(Sandbox& sb, httplib::Server& svr);
+// The exchange's web pages on the gateway listener: home, markets, portfolio,
+// settings and API keys (web_pages.cpp).
+void AddWebPages(Sandbox& sb, httplib::Server& svr);
+// An HTML "not found" page for a browser's request of an unknown page (not
+// an API path); false when the JSON answer is the right one.
+bool AnswerUnknownPage(Sandbox& sb, const httplib::Request& req, httplib::Response& res);
 // Request record, faults and the JSON 404 for every listener (admin.cpp).
 void InstallRecording(Sandbox& sb, httplib::Server& svr, const std::string& listener);
 // Wraps a route handler: records the request, applies injected faults.

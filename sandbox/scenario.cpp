@@ -97,7 +97,8 @@ bool LoadScenario(const std::string& text, Scenario* out, std::string* error) {
   sc.book_levels = static_cast<int>(levels);
   sc.rate_limit_per_s = static_cast<int>(rate);
   if (sc.time_scale < 0 || sc.time_scale > 100000) r.Fail(top, "\"time_scale\" must be from 0 to 100000");
-  if (sc.starting_cash < 0) r.Fail(top, "\"starting_cash\" must not be negative");
+  if (sc.starting_cash < 0 || sc.starting_cash > kMaxStartingCash)
+    r.Fail(top, "\"starting_cash\" must be from 0 to 10000000");
   if (sc.price_decimals < 2 || sc.price_decimals > 6) r.Fail(top, "\"price_decimals\" must be from 2 to 6");
   if (sc.void_share < 0 || sc.void_share > 1) r.Fail(top, "\"void_share\" must be from 0 to 1");
   if (sc.settle_after_min < 0) r.Fail(top, "\"settle_after_min\" must not be negative");
@@ -171,7 +172,7 @@ bool LoadScenario(const std::string& text, Scenario* out, std::string* error) {
         const Json& c = doc["coins"][i];
         std::string where = "coins[" + std::to_string(i) + "]";
         if (!c.is_object()) { r.Fail(where, "must be an object"); break; }
-        r.Known(c, where, {"coin", "product", "name", "start_price", "annual_vol", "decimals"});
+        r.Known(c, where, {"coin", "product", "name", "start_price", "annual_vol", "quote_vol", "decimals"});
         CoinSpec cs;
         r.Text(c, "coin", where, &cs.coin);
         r.Text(c, "product", where, &cs.product);
@@ -179,6 +180,7 @@ bool LoadScenario(const std::string& text, Scenario* out, std::string* error) {
         r.Text(c, "name", where, &cs.name, false);
         r.Number(c, "start_price", where, &cs.start_price, true);
         r.Number(c, "annual_vol", where, &cs.annual_vol, true);
+        r.Number(c, "quote_vol", where, &cs.quote_vol);
         double d = cs.decimals;
         r.Number(c, "decimals", where, &d);
         cs.decimals = static_cast<int>(d);
@@ -187,6 +189,9 @@ bool LoadScenario(const std::string& text, Scenario* out, std::string* error) {
           r.Fail(where, "\"product\" must be a product id such as BTC-USD");
         if (cs.start_price <= 0) r.Fail(where, "\"start_price\" must be above 0");
         if (cs.annual_vol < 0 || cs.annual_vol > 10) r.Fail(where, "\"annual_vol\" must be from 0 to 10");
+        if (c.contains("quote_vol") && (cs.quote_vol < 0 || cs.quote_vol > 10))
+          r.Fail(where, "\"quote_vol\" must be from 0 to 10");
+        if (!c.contains("quote_vol")) cs.quote_vol = cs.annual_vol;
         if (cs.decimals < 0 || cs.decimals > 8) r.Fail(where, "\"decimals\" must be from 0 to 8");
         if (!names.insert(cs.coin).second) r.Fail(where, "coin \"" + cs.coin + "\" is listed twice");
         if (!products.insert(cs.product).second) r.Fail(where, "product \"" + cs.product + "\" is listed twice");
@@ -240,6 +245,7 @@ bool LoadScenario(const std::string& text, Scenario* out, std::string* error) {
         r.Text(k, "seed", where, &seed_b64, false);
         r.Text(k, "public_key", where, &pub_b64, false);
         if (ks.key_id.empty() || ks.key_id.size() > 128) r.Fail(where, "\"key_id\" must be 1 to 128 characters");
+        if (ks.cash > kMaxStartingCash) r.Fail(where, "\"cash\" must be at most 10000000");
         if (!ids.insert(ks.key_id).second) r.Fail(where, "key \"" + ks.key_id + "\" is listed twice");
         if (seed_b64.empty() == pub_b64.empty()) {
           r.Fail(where, "give exactly one of \"seed\" and \"public_key\"");

@@ -152,6 +152,15 @@ std::string CryptoEventSlug(Sandbox& sb, int coin, int window, int64_t start) {
          SlugTimeUtc(static_cast<double>(start)) + "z";
 }
 
+std::pair<std::string, std::string> SideNames(Sandbox& sb, const MarketRef& ref) {
+  if (ref.kind == MarketRef::kGame) {
+    const Game& g = GameAt(sb, ref.sport, ref.k);
+    return {g.long_name, g.short_name};
+  }
+  if (ref.kind == MarketRef::kCrypto) return {"Up", "Down"};
+  return {"Yes", "No"};
+}
+
 //-----------------------------------------------------------------------------
 // [SECTION] Games
 //-----------------------------------------------------------------------------
@@ -365,7 +374,11 @@ MarketInfo MarketAt(Sandbox& sb, const MarketRef& ref, double wall) {
       double ptb = CoinPriceAt(sb, ref.coin, start);
       double spot = RawCoinPrice(sb, ref.coin, static_cast<int64_t>(std::floor(wall)));
       double minutes_left = std::max((static_cast<double>(end) - wall) / 60.0, 1.0 / 60.0);
-      double sigma_min = cs.annual_vol / std::sqrt(365.0 * 24 * 60);
+      // The makers price the window with their own volatility (quote_vol),
+      // which may be warier than the coin's real moves: that gap is the edge a
+      // trader's rules can find.
+      double quote_vol = cs.quote_vol >= 0 ? cs.quote_vol : cs.annual_vol;
+      double sigma_min = quote_vol / std::sqrt(365.0 * 24 * 60);
       info.fair = sigma_min > 0 ? NormalCdf(std::log(spot / ptb) / (sigma_min * std::sqrt(minutes_left)))
                                 : (spot >= ptb ? 1.0 : 0.0);
     } else if (wall < static_cast<double>(end) + sb.scenario.crypto_settle_s) {

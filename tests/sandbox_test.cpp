@@ -526,6 +526,13 @@ TEST_F(SandboxTest, GameMarketsCloseThenSettleAndPayPositions) {
   EXPECT_NEAR(Cash(sb, key), after_buy + 5 * std::stod(value), 1e-9);
   Json positions = Signed(sb.api, key, "GET", "/v1/portfolio/positions").json()["positions"];
   EXPECT_FALSE(positions.contains(slug));
+  // The account keeps what settled (its portfolio page lists it).
+  Json settled = Get(sb.admin, std::string("/admin/accounts/") + kKeyId).json()["settled"];
+  ASSERT_EQ(settled.size(), 1u) << settled;
+  EXPECT_EQ(settled[0]["slug"], slug);
+  EXPECT_EQ(settled[0]["long"], 5);
+  EXPECT_EQ(settled[0]["settlement"], std::stod(value));
+  EXPECT_EQ(settled[0]["payout"], value == "1" ? "5.00" : "0.00");
   // The settled event leaves the live list.
   for (const Json& e : Member(Get(sb.gateway, "/v1/events?live=true&closed=false&active=true&limit=100&offset=0").json(), "events"))
     EXPECT_NE(e["slug"], game["event"]);
@@ -999,6 +1006,64 @@ TEST(SandboxProcess, KeepsAccountsAcrossARestartAndIssuesKeys) {
   std::string secret = text.substr(s + 8, 44);
   EXPECT_EQ(UnB64(secret).size(), 32u);
   EXPECT_NE(text.find("$75.00"), std::string::npos) << text;
+}
+
+// The web pages' forms seen from a plain HTTP client: a key revoked on the
+// page stays revoked after a restart, and the pages answer only requests that
+// name this loopback listener as their host (a site whose name was pointed at
+// 127.0.0.1 gets nothing, not even the form token).
+TEST(SandboxProcess, RevokedKeysStayRevokedAndPagesAnswerOnlyTheirOwnHost) {
+  vqtest::TempDir tmp;
+  Sandbox sb;
+  sb.Start(tmp.path(), ScenarioText(9));
+  Json issued = PostJson(sb.admin, "/admin/keys", {{"cash", 40}}).json();
+  Key fresh{issued["key_id"], UnB64(issued["secret"])};
+  EXPECT_EQ(Cash(sb, fresh), 40);
+
+  const std::string origin = "http://127.0.0.1:" + std::to_string(sb.gateway);
+  Reply page = Get(sb.gateway, "/settings/api-keys");
+  ASSERT_EQ(page.status, 200);
+  const std::string mark = "name=\"token\" value=\"";
+  size_t at = page.body.find(mark);
+  ASSERT_NE(at, std::string::npos);
+  const std::string token = page.body.substr(at + mark.size(), 64);
+
+  // Another host name: refused before anything is read or changed.
+  httplib::Headers evil = {{"Host", "sandbox.example:" + std::to_string(sb.gateway)},
+                           {"Origin", "http://sandbox.example:" + std::to_string(sb.gateway)}};
+  httplib::Client c = Client(sb.gateway);
+  Reply r = ToReply(c.Get("/settings/api-keys", evil));
+  EXPECT_EQ(r.status, 421);
+  EXPECT_EQ(r.body.find(token), std::string::npos);
+  r = ToReply(c.Post("/settings/api-keys/revoke", evil, "token=" + token + "&key_id=" + fresh.id,
+                     "application/x-www-form-urlencoded"));
+  EXPECT_EQ(r.status, 421);
+  EXPECT_EQ(Cash(sb, fresh), 40);
+
+  // Its own page revokes it: signed requests are refused from then on.
+  r = ToReply(c.Post("/settings/api-keys/revoke", {{"Origin", origin}}, "token=" + token + "&key_id=" + fresh.id,
+                     "application/x-www-form-urlencoded"));
+  EXPECT_EQ(r.status, 303) << r.body;
+  r = Signed(sb.api, fresh, "GET", "/v1/account/balances");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.json()["message"], "access key has been revoked");
+  EXPECT_EQ(Signed(sb.api, Key{kKeyId, kSeed}, "GET", "/v1/account/balances").status, 200);
+
+  // Browsers asking for a missing page get a page; API clients keep the JSON answer.
+  r = ToReply(c.Get("/nothing-here", {{"Accept", "text/html"}}));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_NE(r.body.find("There is no page /nothing-here here."), std::string::npos);
+  r = Get(sb.gateway, "/nothing-here");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.json(), Json::parse(R"({"code":5,"message":"not found"})"));
+
+  EXPECT_EQ(sb.Stop(SIGTERM), 0);
+  sb.Start(tmp.path(), ScenarioText(9));
+  EXPECT_EQ(Signed(sb.api, fresh, "GET", "/v1/account/balances").status, 401);
+  Json account = Get(sb.admin, "/admin/accounts/" + fresh.id).json();
+  EXPECT_EQ(account["revoked"], true);
+  EXPECT_EQ(account["cash"], "40.00");
+  EXPECT_EQ(sb.Stop(SIGTERM), 0);
 }
 
 TEST(SandboxProcess, RefusesABusyPortOrABusyDataFolder) {

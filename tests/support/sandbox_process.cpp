@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "support/process_util.h"
@@ -16,6 +17,7 @@ bool SandboxProcess::Start(const std::string& dir, const std::string& scenario_t
                            bool fixed_ports) {
   WriteFile(dir + "/scenario.json", scenario_text);
   const std::string ports = dir + "/ports.json";
+  std::remove(ports.c_str());  // a restart on the same folder waits for its own ports
   out = dir + "/sandbox.out";
   SpawnOptions opt;
   opt.stdout_path = out;
