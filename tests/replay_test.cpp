@@ -1,0 +1,373 @@
+// Recording and replay, end to end: the real velquor without a display trades
+// on paper against velquor-sandbox with --record; velquor-replay runs the
+// recording and must book the same bets and settlements (its whole reason to
+// exist), give the same bytes twice, and say clearly what is wrong with bad
+// input; its report opens in Debian's chromium with the ledger's figures.
+//
+// [SECTION] Fixture: one live recording for the whole suite
+// [SECTION] Fidelity and determinism
+// [SECTION] Bad input
+// [SECTION] The report in a browser
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/common.h"
+#include "support/devtools.h"
+#include "support/fake_exchange.h"
+#include "support/process_util.h"
+#include "support/sandbox_process.h"
+#include "support/test_util.h"
+
+using vq::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+//-----------------------------------------------------------------------------
+// [SECTION] Fixture
+//-----------------------------------------------------------------------------
+
+// One-minute crypto windows settled a second after they end, games that run
+// ten times faster and settle a world minute after the whistle: bets and
+// settlements within two minutes.
+std::string ScenarioText() {
+  Json sc = Json::parse(vqtest::DefaultScenarioText());
+  sc["windows"] = Json::array({Json{{"name", "1m"}, {"minutes", 1}, {"fee_coefficient", 0.07}}});
+  sc["crypto_settle_s"] = 1;
+  sc["settle_after_min"] = 1;
+  return sc.dump(1);
+}
+
+const char* kRules = R"({
+  "sports": [["nba", "NBA"], ["nfl", "NFL"]], "block": [],
+  "max_spread": 0.05, "slip": 0.01, "retry_s": 5,
+  "fav": [{"sport": "NBA", "min_minutes": 0, "max_minutes": 10000, "lo": 0.55, "hi": 0.97},
+          {"sport": "NFL", "min_minutes": 0, "max_minutes": 10000, "lo": 0.55, "hi": 0.97}],
+  "fav_max_open": 6,
+  "closer": {"sports": {"NBA": [120, 10000], "NFL": [150, 10000]}, "lo": 0.9, "hi": 0.98, "max_open": 4},
+  "parlay": {"max_open": 0, "min_legs": 2, "max_legs": 3, "max_markup": 0.02},
+  "crypto": {"coins": {"btc": "BTC-USD", "xrp": "XRP-USD"},
+             "rules": {"1m": {"step": 1, "a": 0, "b": 1, "z": 0}},
+             "z": 0, "lo": 0.05, "hi": 0.99, "max_open": 1000, "vol_cap": 1000,
+             "one_per_window": 0, "slip": 0.02, "retry_s": 3}})";
+
+// The live run, made once for the suite: its program folder and recording.
+struct LiveRun {
+  std::unique_ptr<vqtest::TempDir> tmp;
+  std::string app, state, log;
+  std::vector<std::string> recordings;
+  std::string failure;
+};
+LiveRun* g_live = nullptr;
+
+class ReplayEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_live = new LiveRun;
+    LiveRun& r = *g_live;
+    r.tmp = std::make_unique<vqtest::TempDir>();
+    const std::string dir = r.tmp->path();
+    vqtest::SandboxProcess sandbox;
+    vqtest::VendorService vendor;
+    if (!sandbox.Start(dir + "/sandbox", ScenarioText(), 0, /*fixed_ports=*/true)) {
+      r.failure = "sandbox: " + vqtest::ReadFile(dir + "/sandbox/sandbox.err");
+      return;
+    }
+    if (!vendor.Start(dir + "/vendor", /*fixed_port=*/true)) {
+      r.failure = "vendor: " + vendor.Log();
+      sandbox.Stop();
+      return;
+    }
+    vqtest::WriteFile(dir + "/vendor/rules.json.new", kRules);
+    fs::rename(dir + "/vendor/rules.json.new", dir + "/vendor/rules.json");
+    r.app = dir + "/app";
+    fs::create_directories(r.app);
+    fs::copy_file(vqtest::BuiltProgram("velquor"), r.app + "/velquor");
+    vqtest::WriteFile(r.app + "/data/vq_settings.json",
+                      "{\n \"accepted\": true,\n \"bet\": 10.0,\n \"closer\": true,\n \"crypto\": true,\n"
+                      " \"day_stop\": 1000.0,\n \"favorites\": true,\n \"paper_start\": 500.0,\n"
+                      " \"parlay\": false,\n \"real_money\": false\n}");
+    vqtest::SpawnOptions o;
+    o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    o.set_env = {"ASAN_OPTIONS=detect_leaks=0"};
+    o.stdout_path = dir + "/live.out";
+    o.stderr_path = dir + "/live.err";
+    const pid_t pid = vqtest::Spawn({r.app + "/velquor", "--headless", "--record"}, o);
+    // Long enough for a few one-minute windows to be bought and settled.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(pid, SIGTERM);
+    int code = -1;
+    if (!vqtest::WaitExit(pid, 60000, &code) || code != 0)
+      r.failure = "velquor --headless --record ended with " + std::to_string(code) + ": " +
+                  vqtest::ReadFile(dir + "/live.err");
+    sandbox.Stop();
+    vendor.Stop();
+    r.state = vqtest::ReadFile(r.app + "/data/vq_state.json");
+    r.log = vqtest::ReadFile(r.app + "/data/vq_log.txt");
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(r.app + "/data/recordings", ec))
+      r.recordings.push_back(e.path().string());
+    std::sort(r.recordings.begin(), r.recordings.end());
+    if (r.recordings.empty() && r.failure.empty()) r.failure = "no recording written";
+  }
+  void TearDown() override {
+    delete g_live;
+    g_live = nullptr;
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ReplayEnvironment);
+
+struct Replay : ::testing::Test {
+  vqtest::TempDir tmp;
+  void SetUp() override { ASSERT_TRUE(g_live && g_live->failure.empty()) << (g_live ? g_live->failure : ""); }
+
+  // Runs velquor-replay; its standard output, `code` and its error output in `err`.
+  std::string Run(std::vector<std::string> args, int* code, std::string* err = nullptr) {
+    args.insert(args.begin(), vqtest::BuiltProgram("velquor-replay"));
+    vqtest::SpawnOptions o;
+    o.stderr_path = tmp / "replay.err";
+    const std::string out = vqtest::RunCapture(args, o, code, 300000);
+    if (err) *err = vqtest::ReadFile(tmp / "replay.err");
+    return out;
+  }
+  std::vector<std::string> Recording() { return g_live->recordings; }
+};
+
+// The messages of the activity log's purchase and settlement lines (without
+// their time stamps), in order.
+std::vector<std::string> BetLines(const std::string& log) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    if (line.size() > 15 && (line.find(" BOUGHT ") != std::string::npos || line.find("SETTLED") != std::string::npos))
+      out.push_back(line.substr(15));
+    start = end + 1;
+  }
+  return out;
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Fidelity and determinism
+//-----------------------------------------------------------------------------
+
+TEST_F(Replay, TheReplayBooksTheLiveRunsBetsAndSettlementsAndTheSameBytesTwice) {
+  int code = -1;
+  std::vector<std::string> args = Recording();
+  args.insert(args.end(), {"--out", tmp / "one", "--bet", "10", "--day-stop", "1000"});
+  const std::string printed = Run(args, &code);
+  ASSERT_EQ(code, 0) << printed << vqtest::ReadFile(tmp / "replay.err");
+
+  const Json live = Json::parse(g_live->state);
+  const Json replayed = Json::parse(vqtest::ReadFile(tmp / "one/data/vq_state.json"));
+  size_t bets = 0, settled = 0, crypto = 0;
+  std::map<std::string, int> engines;
+  for (const auto& [slug, bet] : live.at("bets").items()) {
+    ++bets;
+    settled += !bet.at("result").get<std::string>().empty();
+    ++engines[bet.at("engine").get<std::string>()];
+    SCOPED_TRACE(slug);
+    ASSERT_TRUE(replayed.at("bets").contains(slug));
+    const Json& r = replayed["bets"][slug];
+    for (const char* member : {"engine", "mode", "title", "pick", "long", "filled", "price", "cost", "fee",
+                               "result", "pnl", "end"})
+      EXPECT_EQ(r.at(member), bet.at(member)) << member;
+    // Times come from the recording: the moment of the answer the purchase
+    // read last, a few milliseconds before the live run's own clock read.
+    EXPECT_NEAR(r.at("ts").get<double>(), bet.at("ts").get<double>(), 0.5);
+  }
+  crypto = engines["CRYPTO"];
+  EXPECT_EQ(replayed.at("bets").size(), live.at("bets").size()) << replayed.dump(1);
+  EXPECT_EQ(replayed.at("paper_cash"), live.at("paper_cash"));
+  EXPECT_EQ(replayed.at("day_paper"), live.at("day_paper"));
+  // The run had something to replay: purchases of two engines and settlements.
+  EXPECT_GE(bets, 4u) << g_live->log;
+  EXPECT_GE(crypto, 2u) << g_live->log;
+  EXPECT_GE(settled, 2u) << g_live->log;
+  // The same purchase and settlement lines, in the same order.
+  EXPECT_EQ(BetLines(vqtest::ReadFile(tmp / "one/data/vq_log.txt")), BetLines(g_live->log));
+
+  // The summary table agrees with the ledger.
+  int wins = 0, losses = 0;
+  for (const auto& [slug, bet] : live.at("bets").items()) {
+    wins += bet.at("result") == "WIN";
+    losses += bet.at("result") == "LOSS";
+  }
+  char total[64];
+  std::snprintf(total, sizeof total, "TOTAL      %5zu %5d %6d", bets, wins, losses);
+  EXPECT_NE(printed.find(total), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Parlays were not replayed"), std::string::npos);
+
+  // A second run: byte for byte the same files.
+  args = Recording();
+  args.insert(args.end(), {"--out", tmp / "two", "--bet", "10", "--day-stop", "1000"});
+  Run(args, &code);
+  ASSERT_EQ(code, 0);
+  for (const char* f : {"data/vq_state.json", "data/vq_log.txt", "data/vq_equity_paper.csv", "data/vq_settings.json",
+                        "report.html"}) {
+    SCOPED_TRACE(f);
+    const std::string a = vqtest::ReadFile(tmp / (std::string("one/") + f));
+    EXPECT_FALSE(a.empty());
+    EXPECT_TRUE(a == vqtest::ReadFile(tmp / (std::string("two/") + f)));
+  }
+}
+
+TEST_F(Replay, OtherRulesAndAmountsRunOnTheSameDays) {
+  // The same rules as a plain file take the time-based feed; a smaller bet
+  // and only the crypto engine change what is bought.
+  vqtest::WriteFile(tmp / "rules.json", kRules);
+  int code = -1;
+  std::vector<std::string> args = Recording();
+  args.insert(args.end(), {"--rules", tmp / "rules.json", "--bet", "3", "--engines", "crypto", "--out", tmp / "out"});
+  const std::string printed = Run(args, &code);
+  ASSERT_EQ(code, 0) << printed << vqtest::ReadFile(tmp / "replay.err");
+  EXPECT_NE(printed.find("rules from the file"), std::string::npos) << printed;
+  const Json state = Json::parse(vqtest::ReadFile(tmp / "out/data/vq_state.json"));
+  ASSERT_FALSE(state.at("bets").empty()) << printed;
+  for (const auto& [slug, bet] : state.at("bets").items()) {
+    EXPECT_EQ(bet.at("engine"), "CRYPTO") << slug;
+    EXPECT_LE(bet.at("cost").get<double>(), 3.0) << slug;
+  }
+  EXPECT_EQ(vqtest::ReadFile(tmp / "out/data/vq_settings.json"),
+            "{\n \"accepted\": true,\n \"bet\": 3.0,\n \"closer\": false,\n \"crypto\": true,\n"
+            " \"day_stop\": 30.0,\n \"favorites\": false,\n \"paper_start\": 500.0,\n \"parlay\": false,\n"
+            " \"real_money\": false\n}");
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Bad input
+//-----------------------------------------------------------------------------
+
+std::string Zstd(const std::string& text) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3));
+  return out;
+}
+
+TEST_F(Replay, BadInputGetsAClearAnswer) {
+  const std::string whole = vqtest::ReadFile(Recording().at(0));
+  ASSERT_GT(whole.size(), 2000u);
+  vqtest::WriteFile(tmp / "cut.jsonl.zst", whole.substr(0, whole.size() - 700));
+  std::string damaged = whole;
+  for (size_t i = whole.size() / 2; i < whole.size() / 2 + 64; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
+  vqtest::WriteFile(tmp / "damaged.jsonl.zst", damaged);
+  vqtest::WriteFile(tmp / "empty.jsonl.zst", "");
+  vqtest::WriteFile(tmp / "future.jsonl.zst",
+                    Zstd("{\"build\":99,\"format\":\"velquor-recording\",\"started\":1,\"version\":2}\n"));
+  vqtest::WriteFile(tmp / "other.jsonl.zst", Zstd("{\"hello\":\"world\"}\n"));
+  vqtest::WriteFile(tmp / "plain.txt", "not compressed at all\n");
+  vqtest::WriteFile(tmp / "bad-rules.json", "{\"crypto\": {\"rules\": ");
+  fs::create_directories(tmp / "taken");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string says;   // in the error output (code != 0) or the printed summary (code 0)
+  } cases[] = {
+      {"cut short by a kill", {tmp / "cut.jsonl.zst"}, 0, "is cut short: its last frame"},
+      {"damaged bytes", {tmp / "damaged.jsonl.zst"}, 0, "Recording damage, read up to it"},
+      {"empty", {tmp / "empty.jsonl.zst"}, 1, "the recording is empty"},
+      {"another format version", {tmp / "future.jsonl.zst"}, 1,
+       "is in recording format 2, which this build does not read (it reads format 1)"},
+      {"not a recording", {tmp / "other.jsonl.zst"}, 1, "not a Velquor recording"},
+      {"not compressed", {tmp / "plain.txt"}, 1, "the recording is damaged at byte 0"},
+      {"missing file", {tmp / "nothing.jsonl.zst"}, 2, "no such recording"},
+      {"rules that do not parse", {Recording().at(0), "--rules", tmp / "bad-rules.json"}, 2, "parse error"},
+      {"an output folder that exists", {Recording().at(0), "--out", tmp / "taken"}, 2,
+       "exists; give --force to replace it"},
+      {"a bet out of range", {Recording().at(0), "--bet", "0"}, 2, "--bet must be a number of dollars"},
+      {"an unknown engine", {Recording().at(0), "--engines", "crypto,parlay"}, 2, "unknown engine \"parlay\""},
+      {"no recording", {"--bet", "5"}, 2, "no recording given"},
+  };
+  int n = 0;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::find(c.args.begin(), c.args.end(), "--out") == c.args.end())
+      c.args.insert(c.args.end(), {"--out", tmp / ("out-" + std::to_string(n++))});
+    int code = -1;
+    std::string err;
+    const std::string printed = Run(c.args, &code, &err);
+    EXPECT_EQ(code, c.code) << printed << err;
+    EXPECT_NE((c.code == 0 ? printed : err).find(c.says), std::string::npos) << printed << err;
+  }
+  // With --force the taken folder is used.
+  int code = -1;
+  Run({Recording().at(0), "--out", tmp / "taken", "--force"}, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(fs::exists(tmp / "taken/report.html"));
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] The report in a browser
+//-----------------------------------------------------------------------------
+
+TEST_F(Replay, TheReportShowsTheLedgersFiguresInABrowser) {
+  int code = -1;
+  std::vector<std::string> args = Recording();
+  args.insert(args.end(), {"--out", tmp / "out", "--day-stop", "1000"});
+  Run(args, &code);
+  ASSERT_EQ(code, 0);
+  const Json state = Json::parse(vqtest::ReadFile(tmp / "out/data/vq_state.json"));
+  double pnl = 0, open_cost = 0;
+  int bets = 0, wins = 0, losses = 0;
+  for (const auto& [slug, bet] : state.at("bets").items()) {
+    ++bets;
+    pnl += bet.at("pnl").get<double>();
+    wins += bet.at("result") == "WIN";
+    losses += bet.at("result") == "LOSS";
+    if (bet.at("result") == "") open_cost += bet.at("cost").get<double>();
+  }
+  const double balance = state.at("paper_cash").get<double>() + open_cost;
+
+  vqtest::Browser browser(tmp / "profile");
+  ASSERT_TRUE(browser.ok()) << browser.error();
+  ASSERT_TRUE(browser.Navigate("file://" + (tmp / "out/report.html"))) << browser.error();
+  // Every bet is listed, and the TOTAL row holds the ledger's counts and profit.
+  EXPECT_EQ(browser.Eval("document.querySelectorAll('#bets tr[data-slug]').length"), bets);
+  EXPECT_EQ(browser.Text("#engines tr[data-engine=TOTAL] td:nth-child(2)"), std::to_string(bets));
+  EXPECT_EQ(browser.Text("#engines tr[data-engine=TOTAL] td:nth-child(3)"), std::to_string(wins));
+  EXPECT_EQ(browser.Text("#engines tr[data-engine=TOTAL] td:nth-child(4)"), std::to_string(losses));
+  char money[32];
+  std::snprintf(money, sizeof money, "%s$%.2f", pnl < 0 ? "-" : "+", std::fabs(std::round(pnl * 100) / 100));
+  EXPECT_EQ(browser.Text("#engines tr[data-engine=TOTAL] td.pnl"), money);
+  // The balance curve is drawn and ends at the ledger's balance.
+  const Json curve = browser.Eval(
+      "(() => { const s = document.querySelector('svg#balance'); const p = s.querySelector('polyline');"
+      " const r = p.getBoundingClientRect();"
+      " return {last: s.dataset.last, points: p.points.numberOfItems, width: r.width}; })()");
+  ASSERT_TRUE(curve.is_object()) << browser.error();
+  std::snprintf(money, sizeof money, "%.2f", balance);
+  EXPECT_EQ(curve.at("last"), money);
+  EXPECT_GE(curve.at("points").get<int>(), 2);
+  EXPECT_GT(curve.at("width").get<double>(), 400);
+  // Nothing was fetched from anywhere: the page is whole by itself.
+  EXPECT_EQ(browser.Eval("performance.getEntriesByType('resource').length"), 0);
+  // The screenshot shows the curve's blue (#5fa8ff), read back with ImageMagick.
+  ASSERT_TRUE(browser.Screenshot(tmp / "report.png", true));
+  const std::string rgb = vqtest::RunCapture({"/usr/bin/convert", tmp / "report.png", "-depth", "8", "rgb:-"});
+  size_t blue = 0;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    const auto r = static_cast<unsigned char>(rgb[i]), g = static_cast<unsigned char>(rgb[i + 1]),
+               b = static_cast<unsigned char>(rgb[i + 2]);
+    blue += r < 0x80 && g > 0x90 && b > 0xe0;
+  }
+  EXPECT_GT(blue, 200u);
+}
+
+}  // namespace
