@@ -305,8 +305,8 @@ TEST_F(Headless, ASignedNewerBuildTakesOverWithoutADisplay) {
   int code = -1;
   const std::string signed_out =
       vqtest::RunCapture({vqtest::BuiltProgram("velquor-vendor"), "sign-build", std::to_string(VELQUOR_NEXT_BUILD),
-                          vqtest::BuiltProgram("velquor_next_build"), "--keys", tmp / "vendor/keys", "--data",
-                          tmp / "vendor/data", "--notes", "The next build."},
+                          vqtest::BuiltProgram("velquor_next_build"), "--platform", "linux", "--keys",
+                          tmp / "vendor/keys", "--data", tmp / "vendor/data", "--notes", "The next build."},
                          {}, &code);
   ASSERT_EQ(code, 0) << signed_out;
   ASSERT_TRUE(vendor.Start(tmp / "vendor", /*fixed_port=*/true)) << vendor.Log();
