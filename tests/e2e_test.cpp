@@ -251,7 +251,10 @@ double CheckSettlements(const Json& bets, vqtest::SandboxProcess& sandbox) {
     if (result.empty()) continue;
     SCOPED_TRACE(slug + " " + b.dump());
     const double v = SandboxSettlement(sandbox, slug);
-    ASSERT_GE(v, 0) << "settled in the ledger, not at the exchange";
+    if (v < 0) {
+      ADD_FAILURE() << "settled in the ledger, not at the exchange";
+      continue;
+    }
     const bool long_side = b.at("long");
     const double filled = b.at("filled"), cost = b.at("cost"), fee = b.at("fee");
     std::string want;
