@@ -413,11 +413,12 @@ TEST_F(Settlement, AnErrorPartWayKeepsWhatWasSettledAndTheRestSettlesNextPass) {
   EXPECT_THROW(vq::SettleBets(*bot), std::runtime_error);
   EXPECT_EQ(read_slugs(), (std::vector<std::string>{"a-first", "b-second"}));
   // What was booked before the error is settled and on disk; the rest is open.
-  const vq::Json saved = vq::Json::parse(vqtest::ReadFile("data/vq_state.json"));
-  EXPECT_EQ(saved["bets"]["a-first"]["result"], "WIN");
-  EXPECT_EQ(saved["bets"]["b-second"]["result"], "WIN");
-  EXPECT_EQ(saved["bets"]["c-third"]["result"], "");
-  EXPECT_EQ(saved["bets"]["d-fourth"]["result"], "");
+  vq::Json saved = vq::Json::parse(vqtest::ReadFile("data/vq_state.json"), nullptr, false);
+  if (!saved.is_object()) saved = vq::Json{{"bets", vq::Json::object()}, {"paper_cash", "nothing saved"}};
+  EXPECT_EQ(saved["bets"].value("a-first", vq::Json::object()).value("result", "not saved"), "WIN");
+  EXPECT_EQ(saved["bets"].value("b-second", vq::Json::object()).value("result", "not saved"), "WIN");
+  EXPECT_EQ(saved["bets"].value("c-third", vq::Json::object()).value("result", "not saved"), "");
+  EXPECT_EQ(saved["bets"].value("d-fourth", vq::Json::object()).value("result", "not saved"), "");
   EXPECT_EQ(saved["paper_cash"], 520.0);
   EXPECT_EQ(Log(), kStamp + "PAPER CRYPTO SETTLED WIN Bitcoin Up or Down [UP] +$0.38\n");
 
