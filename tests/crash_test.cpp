@@ -10,7 +10,9 @@
 //
 // In the thread-sanitizer build, where windows are not run (see
 // program_window.h), the program killed is crash_bot: the same start-up, Bot
-// and loops without the window.
+// and loops without the window. Each run's own exit and error output are read:
+// a run that ends before its kill or writes a sanitizer report is a failure.
+// (CMakeLists.txt runs it in the normal and thread-sanitizer builds.)
 #include <gtest/gtest.h>
 
 #include <cstdio>
