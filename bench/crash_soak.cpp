@@ -83,8 +83,10 @@ int main(int argc, char** argv) {
     fd_min = fd_min == 0 ? s.fds : std::min(fd_min, s.fds);
     fd_max = std::max(fd_max, s.fds);
   }
-  std::printf("kills %d (%d after a fill), purchases %d, lost fills %d, double buys %d, other faults %d\n", f.kills,
-              f.held_kills, f.filled_orders, f.lost_fills, f.double_buys, f.other_faults);
+  std::printf("kills %d (%d after a fill), purchases %d, lost fills %d, double buys %d, wrong costs %d, "
+              "other faults %d, runs failed on their own %d\n",
+              f.kills, f.held_kills, f.filled_orders, f.lost_fills, f.double_buys, f.wrong_costs, f.other_faults,
+              f.run_failures);
   std::printf("resident memory %ld..%ld kB, open descriptors %d..%d\n", rss_min, rss_max, fd_min, fd_max);
   for (const std::string& p : f.problems) std::printf("  %s\n", p.c_str());
   h.Teardown();

@@ -23,6 +23,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# CTest runs the test programs through Wine.
-find_program(VELQUOR_WINE wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${VELQUOR_WINE})
+# CTest runs the test programs through Wine. A release build (no tests,
+# scripts/package-windows) needs no Wine: CMakeLists.txt asks for it with the tests.
+find_program(VELQUOR_WINE wine)
+if(VELQUOR_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VELQUOR_WINE})
+endif()

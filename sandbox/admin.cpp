@@ -323,6 +323,17 @@ void PostSettle(Sandbox& sb, const httplib::Request& req, httplib::Response& res
   SendJson(res, 200, Json{{"slug", slug}, {"settlement", b["value"]}});
 }
 
+// Every accepted quote's position appears now instead of after the
+// scenario's fill delay, so a test decides when a combination fills.
+void PostFills(Sandbox& sb, const httplib::Request&, httplib::Response& res) {
+  double now = WallNow();
+  std::lock_guard<std::mutex> g(sb.lock);
+  const size_t pending = sb.pending.size();
+  for (PendingFill& f : sb.pending) f.due = std::min(f.due, now);
+  SettleAccounts(sb, now);
+  SendJson(res, 200, Json{{"filled", pending}});
+}
+
 //-----------------------------------------------------------------------------
 // [SECTION] Admin: orders, requests and faults
 //-----------------------------------------------------------------------------
@@ -466,6 +477,7 @@ void AddAdminRoutes(Sandbox& sb, httplib::Server& svr) {
   svr.Post("/admin/books", [&sb](R q, W r) { PostBook(sb, q, r); });
   svr.Delete(R"(/admin/books/([^/]+))", [&sb](R q, W r) { DeleteBook(sb, q, r); });
   svr.Post("/admin/settle", [&sb](R q, W r) { PostSettle(sb, q, r); });
+  svr.Post("/admin/fills", [&sb](R q, W r) { PostFills(sb, q, r); });
   svr.Get("/admin/orders", [&sb](R q, W r) { GetOrders(sb, q, r); });
   svr.Get("/admin/requests", [&sb](R q, W r) { GetRequests(sb, q, r); });
   svr.Delete("/admin/requests", [&sb](R q, W r) { DeleteRequests(sb, q, r); });

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "exchange/endpoints.h"
+#include "exchange/signed_request.h"
 #include "platform/platform.h"
 #include "store/equity.h"
 #include "store/ledger.h"
@@ -87,6 +88,7 @@ struct AccountPage : vqtest::UiBotFixture {
   void TearDown() override {
     vq::ActiveBot.store(nullptr);
     vq::WaitForBalanceRefreshes();
+    vq::SetSignedRequestTimeout(0);
     vq::ResetExchangeEndpoints();
     vq::platform::SetUserDirectory("");
     UiBotFixture::TearDown();
@@ -249,17 +251,19 @@ TEST_F(AccountPage, RefusedKeysLeaveTheKeyIdAndNoFile) {
 }
 
 // The key test waits for the exchange on the UI thread: an exchange that never
-// answers holds the window for the request's time-out, then the key is refused.
+// answers holds the window for the request's time-out (30 s, 2 s here), then
+// the key is refused.
 TEST_F(AccountPage, SilentExchangeRefusesTheKeyAfterTheTimeOut) {
   vqtest::RawServer silent(vqtest::RawServer::Mode::kNeverAnswer);
   vq::SetExchangeEndpoints({silent.url(), silent.url()});
+  vq::SetSignedRequestTimeout(2);
   TypeInto("Key ID", key.key_id);
   TypeInto("Secret key", vqtest::B64(key.seed));
   const auto t0 = std::chrono::steady_clock::now();
   ClickButton("SAVE KEY");
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_GE(waited, 29.0);
-  EXPECT_LT(waited, 60.0);
+  EXPECT_GE(waited, 1.9);
+  EXPECT_LT(waited, 25.0);  // the time-out ended the wait, not the 30 s default
   EXPECT_EQ(vq::account_message, kRefused);
   EXPECT_EQ(std::string(vq::key_id_input), key.key_id);
   EXPECT_EQ(vq::secret_input[0], 0);

@@ -1,6 +1,7 @@
 // The Bot's worker loops: cadence, error lines, day roll-over, stopping, mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -46,6 +47,17 @@ struct LoopFixture : ::testing::Test {
   }
 };
 
+// Waits until `done` holds, at most `ceiling`; true when it did.
+template <typename Done>
+bool WaitFor(Done done, std::chrono::seconds ceiling = 60s) {
+  const auto deadline = Clock::now() + ceiling;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 // Lines of the activity log, which ends them the platform's way.
 std::vector<std::string> Lines(const std::string& text) {
   const std::string eol = vq::platform::TextLineEnd();
@@ -86,11 +98,28 @@ TEST_F(LoopFixture, CurrentModeNeedsRealMoneyAndACompleteKey) {
   }
 }
 
-TEST_F(LoopFixture, StopDuringPauseReturnsWithinASecondAndSavesState) {
-  QuietSteps(1000ms);
+namespace passes {
+std::atomic<int> sports{0}, crypto{0}, rules{0};
+void Sports(vq::Bot&, const vq::Mode&) { ++sports; }
+void Crypto(vq::Bot&, const vq::Mode&) { ++crypto; }
+void Rules(vq::Bot&) { ++rules; }
+}  // namespace passes
+
+TEST_F(LoopFixture, StopDuringPauseReturnsWithinAPauseStepAndSavesState) {
+  // Pause steps of 2 s: the loops' whole pauses are 16 s (crypto), 50 s
+  // (sports) and 240 s (account); a stop waits for one step at most.
+  QuietSteps(2000ms);
+  vq::Steps().run_sports_engines = passes::Sports;
+  vq::Steps().run_crypto_engine = passes::Crypto;
+  passes::sports = passes::crypto = 0;
   vq::Bot bot(keys, settings);
+  bot.rules_loaded = true;
   bot.Start();
-  std::this_thread::sleep_for(1500ms);  // every loop is inside its pause now
+  // Each loop has done its work and gone into its pause (the account loop's
+  // work ends with an equity point).
+  ASSERT_TRUE(WaitFor([] {
+    return passes::sports > 0 && passes::crypto > 0 && vqtest::FileExists("data/vq_equity_paper.csv");
+  }));
   {
     std::lock_guard<std::mutex> g(bot.state_lock);
     bot.paper_cash = 123.5;
@@ -98,7 +127,9 @@ TEST_F(LoopFixture, StopDuringPauseReturnsWithinASecondAndSavesState) {
   auto t0 = Clock::now();
   bot.Stop();
   double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  EXPECT_LT(took, 1.3);
+  EXPECT_LT(took, 5.0);  // two and a half steps
+  EXPECT_EQ(passes::sports.load(), 1);
+  EXPECT_EQ(passes::crypto.load(), 1);
   EXPECT_NE(vqtest::ReadFile("data/vq_state.json").find("\"paper_cash\":123.5"), std::string::npos);
 }
 
@@ -130,7 +161,11 @@ TEST_F(LoopFixture, ThrowingStepsLogOneLinePerIterationAtTheLoopCadence) {
   vq::Bot bot(keys, settings);
   bot.rules_loaded = true;  // so the crypto loop reaches its engine
   bot.Start();
-  std::this_thread::sleep_for(900ms);
+  // Two sports and four crypto iterations, however long they take.
+  EXPECT_TRUE(WaitFor([] {
+    std::lock_guard<std::mutex> g(throwing::mu);
+    return throwing::sports_runs.size() >= 2 && throwing::crypto_runs.size() >= 4;
+  }));
   bot.Stop();
 
   size_t sports, crypto;
@@ -187,9 +222,11 @@ TEST_F(LoopFixture, DayRollsOverAtLocalMidnightWithoutRules) {
   vqtest::WriteFile("data/vq_state.json",
                     R"({"bets":{},"day":"2026-03-07","day_live":4.5,"day_paper":-12.5,"paper_cash":480.0,"parlays":{}})");
   QuietSteps(2ms);
+  vq::Steps().refresh_rules = passes::Rules;
+  passes::rules = 0;
   vq::Bot bot(keys, settings);
   bot.Start();
-  std::this_thread::sleep_for(200ms);  // several sports iterations
+  ASSERT_TRUE(WaitFor([] { return passes::rules >= 3; }));  // three sports iterations
   {
     std::lock_guard<std::mutex> g(bot.state_lock);
     EXPECT_EQ(bot.day, "2026-03-07");
@@ -197,12 +234,9 @@ TEST_F(LoopFixture, DayRollsOverAtLocalMidnightWithoutRules) {
     EXPECT_EQ(bot.day_live, 4.5);
   }
   driven::now = before_midnight + 15;  // 00:00:05 on the 8th
-  bool rolled = false;
-  for (int i = 0; i < 200 && !rolled; ++i) {
-    std::this_thread::sleep_for(10ms);
-    rolled = vqtest::ReadFile("data/vq_state.json").find("\"day\":\"2026-03-08\"") != std::string::npos;
-  }
-  EXPECT_TRUE(rolled);
+  EXPECT_TRUE(WaitFor([] {
+    return vqtest::ReadFile("data/vq_state.json").find("\"day\":\"2026-03-08\"") != std::string::npos;
+  }));
   EXPECT_EQ(vqtest::ReadFile("data/vq_state.json"),
             R"({"bets":{},"day":"2026-03-08","day_live":0.0,"day_paper":0.0,"paper_cash":480.0,"parlays":{}})");
   bot.Stop();
@@ -214,13 +248,21 @@ std::atomic<int> reads{0};
 void Read(vq::Bot&) { ++reads; }
 }  // namespace balance
 
+// Points in the paper equity file: one per account-loop iteration here.
+size_t EquityPoints() {
+  const std::string text = vqtest::ReadFile("data/vq_equity_paper.csv");
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
 TEST_F(LoopFixture, AccountLoopReadsTheBalanceOnlyWithACompleteKey) {
   QuietSteps(1ms);
   vq::Steps().refresh_live_balance = balance::Read;
+  balance::reads = 0;
   {
     vq::Bot bot(keys, settings);
     bot.Start();
-    std::this_thread::sleep_for(400ms);  // more than two 120-step pauses
+    // Three iterations of the account loop went by without a key.
+    EXPECT_TRUE(WaitFor([] { return EquityPoints() >= 3; }));
     bot.Stop();
   }
   EXPECT_EQ(balance::reads.load(), 0);
@@ -231,7 +273,7 @@ TEST_F(LoopFixture, AccountLoopReadsTheBalanceOnlyWithACompleteKey) {
   }
   vq::Bot bot(keys, settings);  // real money stays off: paper mode, balance still read
   bot.Start();
-  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(WaitFor([] { return balance::reads >= 2; }));
   bot.Stop();
   EXPECT_GE(balance::reads.load(), 2);
 }

@@ -10,7 +10,9 @@
 //
 // In the thread-sanitizer build, where windows are not run (see
 // program_window.h), the program killed is crash_bot: the same start-up, Bot
-// and loops without the window.
+// and loops without the window. Each run's own exit and error output are read:
+// a run that ends before its kill or writes a sanitizer report is a failure.
+// (CMakeLists.txt runs it in the normal and thread-sanitizer builds.)
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -40,10 +42,10 @@ std::string Summary(const vqtest::CrashFigures& f) {
   std::string s = std::to_string(f.kills) + " kills (" + std::to_string(f.held_kills) + " after a fill), " +
                   std::to_string(f.starts) + " starts, " + std::to_string(f.filled_orders) + " filled orders, " +
                   std::to_string(f.lost_fills) + " lost fills, " + std::to_string(f.double_buys) +
-                  " double buys, " + std::to_string(f.other_faults) + " other faults";
-  if (f.price_misreads) s += ", " + std::to_string(f.price_misreads) + " execution price misreads";
+                  " double buys, " + std::to_string(f.wrong_costs) + " wrong costs, " +
+                  std::to_string(f.other_faults) + " other faults, " + std::to_string(f.run_failures) +
+                  " runs that failed on their own";
   for (const std::string& p : f.problems) s += "\n  " + p;
-  for (const std::string& n : f.notes) s += "\n  note: " + n;
   return s;
 }
 
@@ -62,7 +64,9 @@ TEST(CrashTest, FiftyKillsLoseNoFillAndBuyNothingTwice) {
   EXPECT_GE(f.filled_orders, 20) << Summary(f);
   EXPECT_EQ(f.lost_fills, 0) << Summary(f);
   EXPECT_EQ(f.double_buys, 0) << Summary(f);
+  EXPECT_EQ(f.wrong_costs, 0) << Summary(f);
   EXPECT_EQ(f.other_faults, 0) << Summary(f);
+  EXPECT_EQ(f.run_failures, 0) << Summary(f);
   EXPECT_TRUE(f.problems.empty()) << Summary(f);
   if (!f.problems.empty()) {
     const std::string kept = std::string(VELQUOR_BINARY_DIR) + "/crash_test_failures/" + std::to_string(::time(nullptr));
@@ -86,6 +90,7 @@ TEST(CrashTest, WithoutTheIntentRecordTheHarnessFindsTheFault) {
   std::printf("%s: %s\n", kRealProgram ? "velquor" : "crash_bot", Summary(f).c_str());
   // Found by whichever kill came first: a random one often does already.
   EXPECT_GT(f.lost_fills + f.double_buys, 0) << Summary(f);
+  EXPECT_EQ(f.run_failures, 0) << Summary(f);
   EXPECT_TRUE(h.Teardown());
 }
 

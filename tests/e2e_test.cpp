@@ -227,11 +227,61 @@ int Count(const std::vector<std::string>& lines, const std::string& part) {
   return n;
 }
 
-// The state file against the activity log and the settings.
+// The sandbox's own settlement of a market, read from its gateway with no
+// fault in the way: 1 or 0 for the long side, 0.5 void; -1 when it has none.
+double SandboxSettlement(vqtest::SandboxProcess& sandbox, const std::string& slug) {
+  httplib::Client gateway("127.0.0.1", sandbox.gateway);
+  gateway.set_read_timeout(30, 0);
+  auto r = gateway.Get(("/v1/markets/" + slug + "/settlement").c_str());
+  if (!r || r->status != 200) return -1;
+  const Json doc = Json::parse(r->body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("settlement")) return -1;
+  const Json& v = doc["settlement"];
+  return v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>();
+}
+
+// Each settled bet against the sandbox's settlement of its market: the result
+// and what the settlement paid back (each winning share one dollar, a void
+// bet its cost less its fee). Returns the paper cash the settlements paid.
+double CheckSettlements(const Json& bets, vqtest::SandboxProcess& sandbox) {
+  sandbox.Admin("DELETE", "/admin/faults");
+  double paid = 0;
+  for (const auto& [slug, b] : bets.items()) {
+    const std::string result = b.at("result");
+    if (result.empty()) continue;
+    SCOPED_TRACE(slug + " " + b.dump());
+    const double v = SandboxSettlement(sandbox, slug);
+    if (v < 0) {
+      ADD_FAILURE() << "settled in the ledger, not at the exchange";
+      continue;
+    }
+    const bool long_side = b.at("long");
+    const double filled = b.at("filled"), cost = b.at("cost"), fee = b.at("fee");
+    std::string want;
+    double returned = 0;
+    if (v == 0.5) {
+      want = "VOID";
+      returned = cost - fee;
+    } else if ((v == 1) == long_side) {
+      want = "WIN";
+      returned = filled;
+    } else {
+      want = "LOSS";
+    }
+    EXPECT_EQ(result, want) << "settlement " << v;
+    const double pnl = want == "VOID" ? -fee : std::round((returned - cost) * 100) / 100;
+    EXPECT_NEAR(b.at("pnl").get<double>(), pnl, 1e-9);
+    paid += returned;
+  }
+  return paid;
+}
+
+// The state file against the activity log, the settings and the sandbox's
+// settlements.
 void CheckLedger(const vq::Settings& settings, vqtest::SandboxProcess& sandbox) {
   const Json state = Json::parse(vqtest::ReadFile(vq::StatePath()));
   const std::vector<std::string> lines = vqtest::LogMessages();
-  double settled_pnl = 0, open_cost = 0;
+  double settled_pnl = 0, open_cost = 0, all_cost = 0;
   int settled = 0, sports = 0, crypto = 0;
   std::map<std::string, int> settled_by_engine;
   std::map<std::string, int> bought_by_title;
@@ -245,6 +295,7 @@ void CheckLedger(const vq::Settings& settings, vqtest::SandboxProcess& sandbox) 
     if (engine == "CRYPTO") ++crypto;
     else ++sports;
     ++bought_by_title[engine + " BOUGHT " + b.at("title").get<std::string>() + " [" + b.at("pick").get<std::string>() + "]"];
+    all_cost += b.at("cost").get<double>();
     if (b.at("result").get<std::string>().empty()) {
       open_cost += b.at("cost").get<double>();
     } else {
@@ -268,10 +319,14 @@ void CheckLedger(const vq::Settings& settings, vqtest::SandboxProcess& sandbox) 
   EXPECT_EQ(Count(lines, " BOUGHT "), all_bought);
   EXPECT_EQ(bought_lines, all_bought);
   EXPECT_EQ(Count(lines, " SETTLED "), settled);
-  // Paper cash = start + settled profit - cost of open bets, to the cent.
+  // Paper cash = start + settled profit - cost of open bets, to the cent; and
+  // = start - every cost + what the exchange's settlements paid back.
   const double start = settings.paper_start.load();
   EXPECT_EQ(std::llround(state.at("paper_cash").get<double>() * 100), std::llround((start + settled_pnl - open_cost) * 100))
       << "settled profit " << settled_pnl << ", open cost " << open_cost;
+  const double paid = CheckSettlements(state.at("bets"), sandbox);
+  EXPECT_EQ(std::llround(state.at("paper_cash").get<double>() * 100), std::llround((start - all_cost + paid) * 100))
+      << "costs " << all_cost << ", paid back " << paid;
   // The account loop wrote equity points; paper bets never reach the exchange.
   const std::string equity = vqtest::ReadFile(vq::EquityPath("paper"));
   EXPECT_GE(std::count(equity.begin(), equity.end(), '\n'), 3) << equity;

@@ -8,11 +8,14 @@
 // [SECTION] No fill, markers and retry time
 // [SECTION] Lost order answers: the position decides
 // [SECTION] Two buyers at once
+// [SECTION] Paper fills, failed book reads, undeliverable fill reports
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -25,6 +28,7 @@
 #include "exchange/fill_report.h"
 #include "store/intents.h"
 #include "store/ledger.h"
+#include "support/engine_fixtures.h"
 #include "support/fake_exchange.h"
 #include "support/test_util.h"
 #include "update/identity.h"
@@ -550,6 +554,136 @@ TEST_F(Execution, TwoThreadsBuyingOneMarketMakeOnePurchase) {
   EXPECT_EQ(reports.request_count(), 1u);
   std::string log = Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Paper fills, failed book reads, undeliverable fill reports
+//-----------------------------------------------------------------------------
+
+TEST_F(Execution, PaperTakesTheWholeOrderAtTheBestPriceWhenItsLevelIsThinner) {
+  // Only 5 shares at the best offer, 200 more within the limit: paper buys
+  // all 16 it can afford at 0.60, as if the best level held them all.
+  Market(kSlug, {{"0.62", 200}, {"0.60", 5}});
+  ASSERT_TRUE(Buy("paper", kSlug, 0.65));
+  vq::Bet b = BetOf(kSlug);
+  EXPECT_EQ(b.filled, 16);
+  EXPECT_EQ(b.price, 0.60);
+  EXPECT_EQ(b.cost, 9.96);  // 16 x (0.60 + 0.095 x 0.60 x 0.40)
+  EXPECT_EQ(b.fee, 0.36);
+  EXPECT_EQ(Log(), kStamp + "PAPER CRYPTO BOUGHT Bitcoin Up or Down [UP] 16 @ 60c cost $9.96\n");
+  std::lock_guard<std::mutex> g(bot->state_lock);
+  EXPECT_EQ(bot->paper_cash, 500 - 9.96);
+}
+
+TEST_F(Execution, ABookReadThatFailsInsideAPurchaseLeavesNothingBehind) {
+  // A price level whose price is a number, not text: the book read throws
+  // out of ExecuteBet to the calling loop.
+  ex.SetBuyingPower(200);
+  for (const std::string mode : {"paper", "live"}) {
+    SCOPED_TRACE(mode);
+    const std::string slug = "broken-book-" + mode;
+    Market(slug, {{"0.60", 100}});
+    ex.SetAnswer("GET", "/v1/markets/" + slug + "/book", 200,
+                 R"({"marketData":{"marketSlug":")" + slug +
+                     R"(","state":"MARKET_STATE_OPEN","bids":[],"offers":[{"px":{"value":0.6},"qty":"100"}]}})");
+    const std::string state_before = State(), log_before = Log();
+    EXPECT_THROW(Buy(mode, slug, 0.65), vq::Json::type_error);
+
+    // Both locks are free for the other loop's thread.
+    bool trade_free = false, state_free = false;
+    std::thread other([&] {
+      if ((trade_free = bot->trade_lock.try_lock())) bot->trade_lock.unlock();
+      if ((state_free = bot->state_lock.try_lock())) bot->state_lock.unlock();
+    });
+    other.join();
+    EXPECT_TRUE(trade_free);
+    EXPECT_TRUE(state_free);
+    // Nothing booked, no marker, no intent, no order, no file.
+    EXPECT_FALSE(Has(slug));
+    EXPECT_FALSE(vq::HasBetIntent(*bot, slug));
+    EXPECT_EQ(vqtest::ReadFile("data/vq_intents.json").find(slug), std::string::npos);
+    EXPECT_EQ(ex.OrderCount(slug), 0u);
+    EXPECT_EQ(State(), state_before);
+    EXPECT_EQ(Log(), log_before);
+
+    // Once the book reads again, the market is bought as usual.
+    ex.ClearAnswer("GET", "/v1/markets/" + slug + "/book");
+    EXPECT_TRUE(Buy(mode, slug, 0.65));
+  }
+  EXPECT_EQ(ex.OrderCount(), 1u);
+}
+
+TEST_F(Execution, AFillReportThatCannotBeDeliveredHoldsNothingUp) {
+  // The maker's service down (its port closed), or taking its time beyond
+  // the report's 8 s time-out (it answers only when this test lets it, after
+  // at most 30 s): purchases go on while the reports are out, and a report
+  // thread that gets no answer ends on its own.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  vqtest::LoopbackServer slow;
+  slow.server.Post("/v1/live_fill", [hold](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> g(hold->mu);
+    hold->cv.wait_for(g, std::chrono::seconds(30), [&] { return hold->released; });
+    res.set_content("{\"ok\":true}", "application/json");
+  });
+  slow.Start();
+  vqtest::LoopbackServer gone;
+  gone.Start();
+  const std::string gone_url = gone.url();
+  gone.Stop();
+
+  struct Case {
+    const char* name;
+    std::string url;
+    bool answers_late;
+  };
+  const Case cases[] = {{"service down", gone_url, false}, {"service answering late", slow.url(), true}};
+  ex.SetBuyingPower(1000);
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vq::SetVendorBaseUrl(c.url);
+    const std::string first = "report-" + std::to_string(i++);
+    const std::string second = "report-" + std::to_string(i++);
+    Market(first, {{"0.61", 100}});
+    Market(second, {{"0.61", 100}});
+    const size_t lines = vqtest::LogMessages().size();
+
+    ASSERT_TRUE(Buy("live", first, 0.65));
+    if (c.answers_late) {
+      // The service has the first report and sits on it ...
+      const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (slow.request_count() < 1 && std::chrono::steady_clock::now() < ceiling)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(slow.request_count(), 1u);
+    }
+    // ... while the next purchase goes through.
+    ASSERT_TRUE(Buy("live", second, 0.65));
+    if (c.answers_late) {
+      EXPECT_EQ(vq::FillReportsInFlight(), 2);
+    }
+    EXPECT_EQ(BetOf(first).filled, 14);
+    EXPECT_EQ(BetOf(second).filled, 14);
+    const std::vector<std::string> log = vqtest::LogMessages();
+    ASSERT_EQ(log.size(), lines + 2);
+    EXPECT_EQ(log[lines], "CRYPTO BOUGHT Bitcoin Up or Down [UP] 14 @ 63c cost $8.86");
+    EXPECT_EQ(log[lines + 1], "CRYPTO BOUGHT Bitcoin Up or Down [UP] 14 @ 63c cost $8.86");
+    // The reports end without an answer (the late service still holds both).
+    EXPECT_TRUE(vq::WaitForFillReports(25));
+    if (c.answers_late) {
+      EXPECT_EQ(slow.request_count(), 2u);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(hold->mu);
+    hold->released = true;
+  }
+  hold->cv.notify_all();
+  EXPECT_EQ(reports.request_count(), 0u);
 }
 
 }  // namespace

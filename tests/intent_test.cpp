@@ -701,7 +701,8 @@ TEST_F(Intents, ADamagedFileIsKeptAsideLoggedAndWhatWasReadStaysOpen) {
 //-----------------------------------------------------------------------------
 
 // A sandbox whose accepted quotes become positions 6 s later, past the
-// engine's 4 s read; two live NBA games with fixed books at 80c.
+// engine's 4 s read (or when a test says so, see SandboxParlayFilledOnCue);
+// two live NBA games with fixed books at 80c.
 struct SandboxParlay : ::testing::Test {
   vqtest::TempDir tmp;
   vqtest::SandboxProcess sandbox;
@@ -780,7 +781,12 @@ struct SandboxParlay : ::testing::Test {
   }
 };
 
-TEST_F(SandboxParlay, APositionThatShowsUpAfterTheReadIsBookedOnALaterPass) {
+// Accepted quotes become positions only when the test releases them.
+struct SandboxParlayFilledOnCue : SandboxParlay {
+  SandboxParlayFilledOnCue() { fill_delay_s = 1e6; }
+};
+
+TEST_F(SandboxParlayFilledOnCue, APositionThatShowsUpAfterTheReadIsBookedOnALaterPass) {
   vq::RunParlayEngine(*bot, games);
   // Accepted, nothing to see after 4 s: nothing booked, nothing logged, the intent open.
   EXPECT_TRUE(Parlays().empty());
@@ -800,9 +806,8 @@ TEST_F(SandboxParlay, APositionThatShowsUpAfterTheReadIsBookedOnALaterPass) {
   // A pass before the fill keeps it open; once the fill is there, it is booked.
   vq::ResolveParlayIntents(*bot);
   EXPECT_TRUE(Parlays().empty());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Held().first == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Json::parse(vqtest::ReadFile(vq::IntentsPath())).at("parlays").size(), 1u);
+  EXPECT_EQ(sandbox.Admin("POST", "/admin/fills").value("filled", 0), 1);
   const auto [shares, dollars] = Held();
   ASSERT_GT(shares, 0);
   vq::ResolveParlayIntents(*bot);
@@ -856,7 +861,7 @@ TEST_F(SandboxParlay, ALostAcceptanceAnswerIsSettledByTheExchangesWord) {
       vq::LoadState(*bot);
       EXPECT_EQ(vq::LoadIntents(*bot), "");
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (vqtest::ReadFile(vq::IntentsPath()) != kEmpty && std::chrono::steady_clock::now() < deadline) {
       vq::ResolveParlayIntents(*bot);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));

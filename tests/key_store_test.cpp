@@ -6,6 +6,8 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -350,25 +352,38 @@ TEST_F(KeyStoreFiles, LoadKeyReadsWhatTheBlobHolds) {
 }
 
 TEST_F(KeyStoreFiles, SaveAndEraseWhileWorkersSign) {
+  // Workers sign with the store while the key is saved and erased under
+  // them: every request that goes out carries the whole saved key, and each
+  // saved key really was used by a worker before it was erased.
   std::atomic<bool> stop{false};
-  std::atomic<int> answered{0};
+  std::atomic<int> sent{0}, answered{0};
   KeyStore ks;
   std::vector<std::thread> workers;
   for (int t = 0; t < 2; ++t)
     workers.emplace_back([&] {
       while (!stop.load()) {
         HasCompleteKey(ks);
-        if (SignedRequest(ks, "GET", "/v1/account/balances").status == 200) ++answered;
+        const int status = SignedRequest(ks, "GET", "/v1/account/balances").status;
+        if (status != 0) ++sent;
+        if (status == 200) ++answered;
       }
     });
+  int overlapped = 0;
   for (int i = 0; i < 6; ++i) {
     std::string message;
     EXPECT_TRUE(SaveKey(ks, "key-1", vqtest::B64(key.seed), message)) << message;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Erased only once a worker's request signed with the held key has been answered.
+    const int before = answered.load();
+    const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answered.load() == before && std::chrono::steady_clock::now() < ceiling)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    overlapped += answered.load() > before;
     EraseKey(ks);
   }
   stop.store(true);
   for (auto& w : workers) w.join();
+  EXPECT_EQ(overlapped, 6);
+  EXPECT_EQ(answered.load(), sent.load());
   EXPECT_TRUE(api.rejections().empty()) << api.rejections()[0];
   EXPECT_FALSE(HasCompleteKey(ks));
 }

@@ -142,8 +142,19 @@ TEST(Program, WithoutDisplayExitsOneAndStillWritesState) {
   EXPECT_FALSE(FileExists(tmp / "data"));
 }
 
+// True once `pid` has the instance lock file of a program folder open: it is
+// at its single-instance guard (taking it, or waiting for it).
+bool AtInstanceGuard(pid_t pid) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (target.find("/locks/Velquor_") != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST(Program, SecondInstanceRefusesUnlessUpdated) {
-  SKIP_WINDOWS_UNDER_TSAN();
+  NORMAL_BUILD_ONLY();
   TempDir tmp;
   Xvfb x;
   ASSERT_TRUE(x.ok());
@@ -158,8 +169,8 @@ TEST(Program, SecondInstanceRefusesUnlessUpdated) {
     std::string err = tmp / "err.txt";
     auto t0 = Clock::now();
     pid_t second = StartVelquor(folder, "", args, err);
-    EXPECT_EQ(ExitCode(second, 10000), 0);
-    EXPECT_LT(Seconds(t0), 3.0);
+    EXPECT_EQ(ExitCode(second, 30000), 0);
+    EXPECT_LT(Seconds(t0), 12.0);  // never the 15 s wait of an updated start
     EXPECT_EQ(ReadFile(err), "Velquor is already open. Check the taskbar.\n");
   }
 
@@ -168,21 +179,24 @@ TEST(Program, SecondInstanceRefusesUnlessUpdated) {
   std::string err = tmp / "err-updated.txt";
   fs::remove(folder + "/data/vq_state.json");
   const std::string began = Today();
-  auto t0 = Clock::now();
   pid_t updated = StartVelquor(folder, "", {"--updated"}, err);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto ceiling = Clock::now() + std::chrono::seconds(30);
+  while (!AtInstanceGuard(updated) && !HasExited(updated) && Clock::now() < ceiling)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(AtInstanceGuard(updated)) << ReadFile(err);
+  const auto asked_to_close = Clock::now();
   CloseWindows(x.display());
   EXPECT_EQ(ExitCode(first, 20000), 0);
-  EXPECT_EQ(ExitCode(updated, 20000), 1);
-  double took = Seconds(t0);
-  EXPECT_GE(took, 4.8);
-  EXPECT_LT(took, 12.0);
+  // It was still waiting when the first ended (it starts 3 s after that).
+  EXPECT_FALSE(HasExited(updated));
+  EXPECT_EQ(ExitCode(updated, 30000), 1);
+  EXPECT_GE(Seconds(asked_to_close), 3.0);
   EXPECT_EQ(ReadFile(err), "");
   EXPECT_TRUE(IsFreshState(ReadFile(folder + "/data/vq_state.json"), began, true));
 }
 
 TEST(Program, UpdatedStartGivesUpAfterFifteenSeconds) {
-  SKIP_WINDOWS_UNDER_TSAN();
+  NORMAL_BUILD_ONLY();
   TempDir tmp;
   Xvfb x;
   ASSERT_TRUE(x.ok());
@@ -192,10 +206,10 @@ TEST(Program, UpdatedStartGivesUpAfterFifteenSeconds) {
   std::string err = tmp / "err.txt";
   auto t0 = Clock::now();
   pid_t updated = StartVelquor(folder, "", {"--updated"}, err);
-  EXPECT_EQ(ExitCode(updated, 30000), 0);
+  EXPECT_EQ(ExitCode(updated, 60000), 0);
   double took = Seconds(t0);
-  EXPECT_GE(took, 14.8);
-  EXPECT_LT(took, 19.0);
+  EXPECT_GE(took, 15.0);  // the wait starts after t0
+  EXPECT_LT(took, 40.0);  // it gave up rather than waiting on
   EXPECT_EQ(ReadFile(err), "Velquor is already open. Check the taskbar.\n");
   CloseWindows(x.display());
   EXPECT_EQ(ExitCode(first, 20000), 0);

@@ -6,6 +6,7 @@
 // [SECTION] When a bet is due, races with a paper reset, markers
 // [SECTION] Daily ledger
 // [SECTION] One paper bet from purchase to equity point
+// [SECTION] An error part-way through a pass
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
@@ -15,6 +16,9 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "app/bot.h"
 #include "base/clock.h"
@@ -88,34 +92,44 @@ struct Settlement : ::testing::Test {
 // [SECTION] Outcomes and bookings
 //-----------------------------------------------------------------------------
 
-TEST_F(Settlement, PaperOutcomesPayTheBalanceAndTheDay) {
+TEST_F(Settlement, OutcomesPayTheBalanceAndTheDayOfTheirMode) {
   struct Case {
+    const char* mode;
     const char* settlement;  // JSON value the exchange answers
     bool long_side;
     const char* result;
     double pnl;
-    double paid;             // added to paper_cash
+    double paid;             // added to paper_cash (live winnings are the exchange's to pay)
     const char* line;
   };
   const Case cases[] = {
-      {"1", true, "WIN", 0.38, 10.00, "PAPER CRYPTO SETTLED WIN Bitcoin Up or Down [UP] +$0.38"},
-      {"1", false, "LOSS", -9.62, 0, "PAPER CRYPTO SETTLED LOSS Bitcoin Up or Down [DOWN] -$9.62"},
-      {"0.5", true, "VOID", -0.12, 9.50, "PAPER CRYPTO SETTLED VOID Bitcoin Up or Down [UP] -$0.12"},
-      {"0.5", false, "VOID", -0.12, 9.50, "PAPER CRYPTO SETTLED VOID Bitcoin Up or Down [DOWN] -$0.12"},
-      {"0", false, "WIN", 0.38, 10.00, "PAPER CRYPTO SETTLED WIN Bitcoin Up or Down [DOWN] +$0.38"},
-      {"\"0\"", true, "LOSS", -9.62, 0, "PAPER CRYPTO SETTLED LOSS Bitcoin Up or Down [UP] -$9.62"},
+      {"paper", "1", true, "WIN", 0.38, 10.00, "PAPER CRYPTO SETTLED WIN Bitcoin Up or Down [UP] +$0.38"},
+      {"paper", "1", false, "LOSS", -9.62, 0, "PAPER CRYPTO SETTLED LOSS Bitcoin Up or Down [DOWN] -$9.62"},
+      {"paper", "0.5", true, "VOID", -0.12, 9.50, "PAPER CRYPTO SETTLED VOID Bitcoin Up or Down [UP] -$0.12"},
+      {"paper", "0.5", false, "VOID", -0.12, 9.50, "PAPER CRYPTO SETTLED VOID Bitcoin Up or Down [DOWN] -$0.12"},
+      {"paper", "0", false, "WIN", 0.38, 10.00, "PAPER CRYPTO SETTLED WIN Bitcoin Up or Down [DOWN] +$0.38"},
+      {"paper", "\"0\"", true, "LOSS", -9.62, 0, "PAPER CRYPTO SETTLED LOSS Bitcoin Up or Down [UP] -$9.62"},
+      {"live", "0", true, "LOSS", -9.62, 0, "CRYPTO SETTLED LOSS Bitcoin Up or Down [UP] -$9.62"},
+      {"live", "0.5", false, "VOID", -0.12, 0, "CRYPTO SETTLED VOID Bitcoin Up or Down [DOWN] -$0.12"},
+      {"live", "0", false, "WIN", 0.38, 0, "CRYPTO SETTLED WIN Bitcoin Up or Down [DOWN] +$0.38"},
   };
+  {
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    bot->live_balance = 120.5;
+  }
   int i = 0;
   for (const Case& c : cases) {
     const std::string slug = "settle-" + std::to_string(i++);
-    SCOPED_TRACE(slug);
-    Put(slug, OpenBet("paper", c.long_side));
+    SCOPED_TRACE(slug + " " + c.mode);
+    const bool paper = std::string(c.mode) == "paper";
+    Put(slug, OpenBet(c.mode, c.long_side));
     ex.SetSettlement(slug, c.settlement);
-    double cash0, day0;
+    double cash0, day_paper0, day_live0;
     {
       std::lock_guard<std::mutex> g(bot->state_lock);
       cash0 = bot->paper_cash;
-      day0 = bot->day_paper;
+      day_paper0 = bot->day_paper;
+      day_live0 = bot->day_live;
     }
     const std::string log0 = Log();
 
@@ -127,8 +141,9 @@ TEST_F(Settlement, PaperOutcomesPayTheBalanceAndTheDay) {
     {
       std::lock_guard<std::mutex> g(bot->state_lock);
       EXPECT_NEAR(bot->paper_cash - cash0, c.paid, 1e-9);
-      EXPECT_NEAR(bot->day_paper - day0, c.pnl, 1e-9);
-      EXPECT_EQ(bot->day_live, 0);
+      EXPECT_NEAR(bot->day_paper - day_paper0, paper ? c.pnl : 0, 1e-9);
+      EXPECT_NEAR(bot->day_live - day_live0, paper ? 0 : c.pnl, 1e-9);
+      EXPECT_EQ(bot->live_balance, 120.5);
     }
     EXPECT_EQ(Log(), log0 + kStamp + c.line + "\n");
     // The settlement is in the state file at once.
@@ -357,6 +372,67 @@ TEST_F(Settlement, APaperBetFromPurchaseToSettlementInEveryFile) {
   EXPECT_EQ(vqtest::ReadFile("data/vq_equity_paper.csv"),
             "1765731234,500\n"
             "1765731661,506.04\n");
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] An error part-way through a pass
+//-----------------------------------------------------------------------------
+
+// A wall clock that fails once when told to: the next read after the arming
+// throws, as a failing call inside SettleBets would.
+std::atomic<bool> g_clock_fails{false};
+double FailingNow() {
+  if (g_clock_fails.exchange(false)) throw std::runtime_error("clock unreadable");
+  return g_now.load();
+}
+
+TEST_F(Settlement, AnErrorPartWayKeepsWhatWasSettledAndTheRestSettlesNextPass) {
+  // Four due paper bets put in out of order; every market settled for the long side.
+  for (const char* slug : {"c-third", "a-first", "d-fourth", "b-second"}) {
+    Put(slug, OpenBet("paper", true));
+    ex.SetSettlement(slug, "1");
+  }
+  // The settlement reads in the order they arrive; the clock fails right
+  // after the second bet's read (at its booking's log line).
+  std::mutex mu;
+  std::vector<std::string> reads;
+  ex.OnRequest([&](const std::string& route, const httplib::Request& req) {
+    if (route != "settlement") return;
+    std::lock_guard<std::mutex> g(mu);
+    reads.push_back(req.path);
+    if (reads.size() == 2) g_clock_fails = true;
+  });
+  auto read_slugs = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<std::string> slugs;
+    for (const std::string& path : reads) slugs.push_back(path.substr(12, path.find('/', 12) - 12));
+    return slugs;
+  };
+  vq::SetWallClock(FailingNow);
+
+  EXPECT_THROW(vq::SettleBets(*bot), std::runtime_error);
+  EXPECT_EQ(read_slugs(), (std::vector<std::string>{"a-first", "b-second"}));
+  // What was booked before the error is settled and on disk; the rest is open.
+  vq::Json saved = vq::Json::parse(vqtest::ReadFile("data/vq_state.json"), nullptr, false);
+  if (!saved.is_object()) saved = vq::Json{{"bets", vq::Json::object()}, {"paper_cash", "nothing saved"}};
+  EXPECT_EQ(saved["bets"].value("a-first", vq::Json::object()).value("result", "not saved"), "WIN");
+  EXPECT_EQ(saved["bets"].value("b-second", vq::Json::object()).value("result", "not saved"), "WIN");
+  EXPECT_EQ(saved["bets"].value("c-third", vq::Json::object()).value("result", "not saved"), "");
+  EXPECT_EQ(saved["bets"].value("d-fourth", vq::Json::object()).value("result", "not saved"), "");
+  EXPECT_EQ(saved["paper_cash"], 520.0);
+  EXPECT_EQ(Log(), kStamp + "PAPER CRYPTO SETTLED WIN Bitcoin Up or Down [UP] +$0.38\n");
+
+  // The next pass settles the other two, and books the first two no more.
+  vq::SettleBets(*bot);
+  EXPECT_EQ(read_slugs(), (std::vector<std::string>{"a-first", "b-second", "c-third", "d-fourth"}));
+  for (const char* slug : {"a-first", "b-second", "c-third", "d-fourth"}) EXPECT_EQ(BetOf(slug).result, "WIN");
+  {
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    EXPECT_EQ(bot->paper_cash, 540.0);
+    EXPECT_NEAR(bot->day_paper, 4 * 0.38, 1e-9);
+  }
+  EXPECT_EQ(vq::Json::parse(vqtest::ReadFile("data/vq_state.json"))["paper_cash"], 540.0);
+  ex.OnRequest(nullptr);
 }
 
 }  // namespace

@@ -678,7 +678,7 @@ struct UpdateProgram : ::testing::Test {
   RealMaker maker;
   std::string folder;
   void SetUp() override {
-    SKIP_WINDOWS_UNDER_TSAN();
+    NORMAL_BUILD_ONLY();
     // The new build is started by the old one: once that exits, it becomes our
     // child, so its exit status can be read.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -720,8 +720,20 @@ TEST_F(UpdateProgram, ANewerSignedBuildTakesOverOnceNoBetIsOpen) {
   EXPECT_EQ(ExitCode(third, 20000), 0);
   EXPECT_EQ(ReadFile(tmp / "third.err"), "Velquor is already open. Check the taskbar.\n");
 
-  // Build 11 is not offered anything newer: no second download.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Build 11 is not offered anything newer: once the service has answered its
+  // check at start (the second version request), no download follows.
+  auto requests = [&](const std::string& what) {
+    const std::string log = ReadFile(tmp / "maker/err.txt");
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  const auto ceiling = Clock::now() + std::chrono::seconds(60);
+  while (requests("GET /v1/version ") < 2 && Clock::now() < ceiling)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(requests("GET /v1/version "), 2u) << ReadFile(tmp / "maker/err.txt");
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // a download would be asked for at once
+  EXPECT_EQ(requests("GET /v1/download "), 1u) << ReadFile(tmp / "maker/err.txt");
   EXPECT_FALSE(FileExists(exe + ".download"));
 
   // It loaded the state the old build wrote, and writes it back unchanged.

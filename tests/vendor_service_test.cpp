@@ -79,15 +79,9 @@ struct VendorProcess {
     argv.insert(argv.end(), args.begin(), args.end());
     pid = vqtest::Spawn(argv, opt);
     if (pid <= 0) return false;
-    const std::regex line("listening on (http://[0-9.]+:[0-9]+)");
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-      std::smatch m;
-      std::string out = vqtest::ReadFile(out_path);
-      if (std::regex_search(out, m, line)) {
-        url = m[1];
-        return true;
-      }
+      if (Listening()) return true;
       int code = 0;
       if (vqtest::WaitExit(pid, 0, &code)) {
         pid = -1;
@@ -97,6 +91,30 @@ struct VendorProcess {
       std::this_thread::sleep_for(10ms);
     }
     return false;
+  }
+
+  // Starts the server on a fixed address that another program (another
+  // test's client in TIME-WAIT, another checkout's tests) may hold for a
+  // while: a refused start is tried again for up to 75 s.
+  bool StartOnFixedPort(const std::vector<std::string>& args, const std::string& dir) {
+    out_path = dir + "/vendor.out";
+    err_path = dir + "/vendor.err";
+    vqtest::SpawnOptions opt;
+    opt.stdout_path = out_path;
+    opt.stderr_path = err_path;
+    std::vector<std::string> argv = {Program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vqtest::SpawnListening(argv, opt, [this] { return Listening(); }, 10s, 75s, pid);
+  }
+
+  // True once the "listening on" line is out; `url` then holds its address.
+  bool Listening() {
+    static const std::regex line("listening on (http://[0-9.]+:[0-9]+)");
+    std::smatch m;
+    const std::string out = vqtest::ReadFile(out_path);
+    if (!std::regex_search(out, m, line)) return false;
+    url = m[1];
+    return true;
   }
 
   // SIGTERM, then the exit status (-1 when it did not stop within 5 s).
@@ -720,13 +738,9 @@ TEST(VendorDefaults, DefaultProgramInstallsTheSandboxRulesFromADefaultVendor) {
   if (std::string(vq::config::kProfile) != "sandbox") GTEST_SKIP() << "sandbox profile only";
   vqtest::TempDir tmp;
   VendorProcess vendor;
-  int code = 0;
   // Everything by default but the data folder: address, keys and rules.
-  if (!vendor.Start({"--data", tmp / "data"}, tmp.path(), &code)) {
-    if (vendor.Log().find("cannot listen") != std::string::npos)
-      GTEST_SKIP() << "the default vendor address is busy";
-    FAIL() << "vendor did not start (" << code << "): " << vendor.Log();
-  }
+  ASSERT_TRUE(vendor.StartOnFixedPort({"--data", tmp / "data"}, tmp.path()))
+      << "vendor did not start on its default address: " << vendor.Log();
   EXPECT_EQ(vendor.url, vq::config::kVendorUrl);
   EXPECT_EQ(vq::VendorBaseUrl(), vq::config::kVendorUrl);
 

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <vector>
 
 #include "base/clock.h"
@@ -29,7 +30,12 @@ struct SecretCopy {
   }
 };
 
+constexpr long kPlainTimeoutSeconds = 30;
+std::atomic<long> g_plain_timeout{kPlainTimeoutSeconds};
+
 }  // namespace
+
+void SetSignedRequestTimeout(long seconds) { g_plain_timeout.store(seconds > 0 ? seconds : kPlainTimeoutSeconds); }
 
 bool SignEd25519(const std::string& seed, const std::string& message, std::string& signature) {
   signature.clear();
@@ -91,7 +97,7 @@ HttpResponse SignedRequest(KeyStore& key, const std::string& method, const std::
     if (!((method == "GET" || method == "DELETE") && text.empty())) send = text;
     return PerformRequest(method, url, send, headers, timeout_s > 0 ? timeout_s : 45);
   }
-  const long limit = timeout_s > 0 ? timeout_s : 30;
+  const long limit = timeout_s > 0 ? timeout_s : g_plain_timeout.load();
   if (method == "GET") return HttpGet(url, headers, limit);
   return HttpRequest(method, url, std::string(), headers, limit);
 }

@@ -20,6 +20,11 @@ namespace vq {
 HttpResponse SignedRequest(KeyStore& key, const std::string& method, const std::string& path,
                            const std::optional<Json>& body = std::nullopt, long timeout_s = 0);
 
+// Replaces the 30 s time-out of requests without a body, which the key test
+// of the account page waits for on the window's thread (tests only, so a
+// silent exchange need not hold a test for half a minute). 0 restores it.
+void SetSignedRequestTimeout(long seconds);
+
 // Pure Ed25519 signature (64 bytes) of `message` under the 32-byte `seed`.
 // False, with `signature` empty, when the seed is not 32 bytes or OpenSSL fails.
 bool SignEd25519(const std::string& seed, const std::string& message, std::string& signature);

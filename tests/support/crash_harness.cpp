@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -97,6 +98,20 @@ int OpenDescriptors(pid_t pid) {
   return n;
 }
 
+// The first sanitizer report in a program's error output (from the start of
+// its line, at most a few thousand characters), or empty when there is none.
+std::string SanitizerReport(const std::string& err) {
+  size_t at = std::string::npos;
+  for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "UndefinedBehaviorSanitizer",
+                           "runtime error:"})
+    at = std::min(at, err.find(mark));
+  if (at == std::string::npos) return {};
+  const size_t line = err.rfind('\n', at);
+  return err.substr(line == std::string::npos ? 0 : line + 1, 4000);
+}
+
+std::string Tail(const std::string& text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
+
 std::string BoughtLine(const Json& bet) {
   char line[256];
   std::snprintf(line, sizeof line, "%s BOUGHT %s [%s] %g @ %.0fc cost $%.2f",
@@ -178,7 +193,7 @@ pid_t CrashHarness::StartProgram(bool intents, int pause_ms) {
     // The OpenGL driver is not built with the sanitizers (see program_window.h).
     opt.set_env = {display_->env(), "ASAN_OPTIONS=detect_leaks=0"};
     opt.stdout_path = dir_ + "/program.out";
-    opt.stderr_path = dir_ + "/program-" + std::to_string(run_++) + ".err";
+    opt.stderr_path = ErrorPath(run_++);
     return Spawn({exe}, opt);
   }
   const std::string host = "http://127.0.0.1:";
@@ -189,8 +204,43 @@ pid_t CrashHarness::StartProgram(bool intents, int pause_ms) {
   if (!intents) argv.push_back("--no-intents");
   SpawnOptions opt;
   opt.stdout_path = dir_ + "/program.out";
-  opt.stderr_path = dir_ + "/program-" + std::to_string(run_++) + ".err";
+  opt.stderr_path = ErrorPath(run_++);
   return Spawn(argv, opt);
+}
+
+std::string CrashHarness::ErrorPath(int run) const { return dir_ + "/program-" + std::to_string(run) + ".err"; }
+
+void CrashHarness::CheckRunEnd(CrashFigures& fig, int run, pid_t pid, int code, int killed_by,
+                               const std::string& when) {
+  const std::string err = ReadFile(ErrorPath(run));
+  const std::string report = SanitizerReport(err);
+  const int expected = killed_by ? 128 + killed_by : 0;
+  if (code == expected && report.empty()) return;
+  ++fig.run_failures;
+  std::string text = "run " + std::to_string(run) + " (pid " + std::to_string(pid) + ") ";
+  if (code != expected)
+    text += (killed_by ? "ended by itself " + when + ": exit " : "did not stop cleanly " + when + ": exit ") +
+            std::to_string(code);
+  else
+    text += "wrote a sanitizer report " + when;
+  text += "\n" + (report.empty() ? "its error output ends:\n" + Tail(err, 3000) : report);
+  fig.problems.push_back(text);
+}
+
+bool CrashHarness::IntentsResolved() {
+  const Json intents = Json::parse(ReadFile(dir_ + "/data/vq_intents.json"), nullptr, false);
+  const Json open = intents.is_object() ? intents.value("bets", Json::object()) : Json::object();
+  if (open.empty()) return true;
+  const Json state = Json::parse(ReadFile(dir_ + "/data/vq_state.json"), nullptr, false);
+  const Json bets = state.is_object() ? state.value("bets", Json::object()) : Json::object();
+  const Json positions = sandbox.Admin("GET", "/admin/accounts/" + key_id_).value("positions", Json::object());
+  for (const auto& [slug, intent] : open.items()) {
+    if (bets.contains(slug) && bets[slug].value("filled", 0.0) > 0) return false;
+    if (positions.contains(slug) &&
+        positions[slug].value("long", 0.0) + positions[slug].value("short", 0.0) > 0)
+      return false;
+  }
+  return true;
 }
 
 CrashFigures CrashHarness::Run(const CrashOptions& o, const std::function<void(const CrashFigures&)>& progress) {
@@ -234,20 +284,25 @@ CrashFigures CrashHarness::Run(const CrashOptions& o, const std::function<void(c
       // The real program opens its window first, which takes a while in the
       // sanitizer builds.
       const auto give_up = Clock::now() + std::chrono::seconds(real_ ? 30 : 8);
-      while (Clock::now() < give_up && !(landed = filled_orders() > before))
+      while (Clock::now() < give_up && !HasExited(pid) && !(landed = filled_orders() > before))
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
     } else {
       std::this_thread::sleep_for(std::chrono::duration<double>(wait(rng)));
     }
     fig.samples.push_back({Since(t0), ResidentKb(pid), OpenDescriptors(pid)});
-    ::kill(pid, SIGKILL);
+    // A run that is gone already ended by itself (a sanitizer, an assertion,
+    // a crash): it is not killed, and its exit says what happened.
+    int code = -1;
+    const bool ended_early = WaitExit(pid, 0, &code);
+    if (!ended_early) ::kill(pid, SIGKILL);
     {
       char line[96];
-      std::snprintf(line, sizeof line, "%.3f kill %d%s\n", RealNow(), static_cast<int>(pid), held ? " held" : "");
+      std::snprintf(line, sizeof line, "%.3f kill %d%s%s\n", RealNow(), static_cast<int>(pid), held ? " held" : "",
+                    ended_early ? " (had ended)" : "");
       kills_log_ += line;
     }
-    int code = 0;
-    WaitExit(pid, 10000, &code);
+    if (!ended_early && !WaitExit(pid, 10000, &code)) code = -1;
+    CheckRunEnd(fig, run_ - 1, pid, code, SIGKILL, "before its kill");
     if (held) {
       sandbox.Admin("DELETE", "/admin/faults");
       if (o.order_delay_ms > 0) sandbox.Admin("POST", "/admin/faults", slow);
@@ -257,7 +312,7 @@ CrashFigures CrashHarness::Run(const CrashOptions& o, const std::function<void(c
     if (o.stop_at_first_fault) {
       CrashFigures now;
       Check(now, true);
-      if (now.lost_fills + now.double_buys + now.other_faults > 0) {
+      if (now.lost_fills + now.double_buys + now.other_faults + now.wrong_costs > 0) {
         if (progress) progress(fig);
         break;
       }
@@ -268,21 +323,36 @@ CrashFigures CrashHarness::Run(const CrashOptions& o, const std::function<void(c
   // One more start to resolve what the last kill left open, then a clean
   // stop. The program stops once its current engine pass is done; a pass
   // that buys many games takes a while, so the orders go at full speed now.
-  const pid_t pid = StartProgram(o.intents, o.pause_ms);
-  ++fig.starts;
-  // The loops resolve open intents on their first pass, once started; the real
-  // program starts them while its window opens.
-  if (real_ && !WaitForWindows(display_->display(), 1, 120000))
-    fig.problems.push_back("the last run's window did not open");
-  std::this_thread::sleep_for(std::chrono::seconds(4));
   sandbox.Admin("DELETE", "/admin/faults");
-  ::kill(pid, SIGTERM);
+  const pid_t pid = StartProgram(o.intents, o.pause_ms);
+  const int last_run = run_ - 1;
+  ++fig.starts;
+  // The loops resolve open intents on their first pass, once started: the
+  // real program starts them while its window opens, crash_bot says so on its
+  // standard output. Then every intent of a market with shares or a bet must
+  // be resolved (one with neither may wait for its order's settle time).
+  const auto ceiling = Clock::now() + std::chrono::seconds(180);
+  auto started = [&] {
+    return real_ ? !FindWindows(display_->display()).empty()
+                 : ReadFile(dir_ + "/program.out").find("started ") != std::string::npos;
+  };
   int code = -1;
-  if (!WaitExit(pid, 120000, &code)) {
-    ::kill(pid, SIGKILL);
-    WaitExit(pid, 10000, &code);
+  bool ended_early = false;
+  auto gone = [&] { return ended_early || (ended_early = WaitExit(pid, 0, &code)); };
+  while (!gone() && !started() && Clock::now() < ceiling)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!started()) fig.problems.push_back("the last run did not start its loops");
+  while (!gone() && !IntentsResolved() && Clock::now() < ceiling)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!ended_early) {
+    ::kill(pid, SIGTERM);
+    if (!WaitExit(pid, 120000, &code)) {
+      ::kill(pid, SIGKILL);
+      WaitExit(pid, 10000, &code);
+      code = -1;
+    }
   }
-  if (code != 0) fig.problems.push_back("the last run did not stop cleanly: exit " + std::to_string(code));
+  CheckRunEnd(fig, last_run, pid, code, 0, ended_early ? "before it was asked to stop" : "when asked to");
   Check(fig);
   return fig;
 }
@@ -344,16 +414,18 @@ void CrashHarness::Check(CrashFigures& fig, bool between_runs) {
     } else if (it == bets.end()) {
       ++fig.lost_fills;
       fig.problems.push_back("lost fill: " + slug + " holds " + std::to_string(held) + " shares, no bet");
-    } else if (std::fabs(it->second.at("filled").get<double>() - held) < 1e-9 &&
-               std::fabs(it->second.at("cost").get<double>() - cost) > 0.01 + 1e-9) {
-      ++fig.price_misreads;
-      fig.notes.push_back(std::string(it->second.value("long", true) ? "long" : "short") + " bet cost " + it->second.at("cost").dump() + " against fills of $" +
-                          p.value("cost", std::string()) + ": " + slug);
-    } else if (std::fabs(it->second.at("filled").get<double>() - held) > 1e-9 ||
-               std::fabs(it->second.at("cost").get<double>() - cost) > 0.01 + 1e-9) {
+    } else if (std::fabs(it->second.at("filled").get<double>() - held) > 1e-9) {
       ++fig.lost_fills;
       fig.problems.push_back("fill booked wrong: " + slug + " holds " + std::to_string(held) + " for $" +
                              p.value("cost", std::string()) + ", bet " + it->second.dump());
+    } else if (std::fabs(it->second.at("cost").get<double>() - cost) > 0.01 + 1e-9) {
+      // The right shares at the wrong price: the ledger's money is off.
+      ++fig.wrong_costs;
+      char text[512];
+      std::snprintf(text, sizeof text, "cost booked wrong: %s (%s, %g shares): bet cost $%.4f, the exchange's fills $%s",
+                    slug.c_str(), it->second.value("long", true) ? "long" : "short", held,
+                    it->second.at("cost").get<double>(), p.value("cost", std::string()).c_str());
+      fig.problems.push_back(text);
     }
   }
   // Every live bet has its position or its settlement, and the exchange's fills.

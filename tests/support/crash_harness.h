@@ -55,14 +55,9 @@ struct CrashFigures {
   int double_buys = 0;       // orders of a market after one of its orders had filled
   int other_faults = 0;      // bets without position or settlement, log lines without bets, ...
   int pending = 0;           // shares whose intent is open (between runs only)
-  // Bets with the right shares whose cost differs from the fills by more than
-  // a cent. Not a crash fault: a short buy's execution price ("lastPx") may be
-  // written for either side, and when both px and 1 - px lie within a limit
-  // of 50c or more the one closer to the limit is taken, which is wrong for a
-  // fill far below the limit. Counted apart and printed.
-  int price_misreads = 0;
+  int wrong_costs = 0;       // bets with the exchange's shares whose cost differs from its fills by over a cent
+  int run_failures = 0;      // runs that ended before their kill, or wrote a sanitizer report
   std::vector<std::string> problems;  // one text per fault found
-  std::vector<std::string> notes;     // execution price misreads
   std::vector<CrashSample> samples;
 };
 
@@ -95,6 +90,17 @@ class CrashHarness {
 
  private:
   pid_t StartProgram(bool intents, int pause_ms);
+  // The error output of run `run` (numbered from 0 in the order started).
+  std::string ErrorPath(int run) const;
+  // A run's own end: `code` is its exit status (128 + signal when killed),
+  // `killed_by` the signal the harness sent (0: asked to stop, so 0 is
+  // expected). A run that ended otherwise, or whose error output holds a
+  // sanitizer report, is a fault with that output.
+  void CheckRunEnd(CrashFigures& figures, int run, pid_t pid, int code, int killed_by, const std::string& when);
+  // True once no open intent of the intent file belongs to a market where the
+  // exchange holds shares or the ledger has a bet: what the last start must
+  // resolve before it is stopped.
+  bool IntentsResolved();
   bool real_ = false;
   int copied_build_ = 0;  // which build is copied into dir_: 1 velquor, 2 without intents
   std::unique_ptr<Xvfb> display_;

@@ -80,6 +80,11 @@ bool WaitExit(pid_t pid, int timeout_ms, int* code) {
   }
 }
 
+bool HasExited(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 bool SpawnListening(const std::vector<std::string>& argv, const SpawnOptions& opt,
                     const std::function<bool()>& ready, std::chrono::seconds ready_within,
                     std::chrono::seconds retry_for, pid_t& pid) {

@@ -26,6 +26,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& opt = {});
 // gets the exit status, or 128 + signal number when it was killed.
 bool WaitExit(pid_t pid, int timeout_ms, int* code);
 
+// True when the child has ended; it is left to WaitExit to collect.
+bool HasExited(pid_t pid);
+
 // Starts a service that listens on loopback and waits up to `ready_within`
 // for `ready()`. A child that exits first was refused its port; it is started
 // again, a second apart, until `retry_for` has passed (the fixed test ports

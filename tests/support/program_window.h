@@ -50,4 +50,23 @@ inline constexpr bool kThreadSanitizer = false;
 #define SKIP_WINDOWS_UNDER_TSAN() \
   if (::vqtest::kThreadSanitizer) GTEST_SKIP() << "windowed test skipped in the thread-sanitizer build"
 
+// Cases that run the real program for long stretches to time its waits or to
+// watch two builds hand over: in the normal build only. The code they reach
+// (the updater, the instance guard, the loops) is checked in-process in every
+// build, and the crash test runs the real program under a sanitizer; these
+// minutes of waiting would add time, not findings.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+#define NORMAL_BUILD_ONLY() \
+  if (::vqtest::kSanitizerBuild) GTEST_SKIP() << "real-program case run in the normal build only"
+
 }  // namespace vqtest
