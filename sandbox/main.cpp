@@ -126,7 +126,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     } else if (a == "--hours" && value(&v)) {
       char* end = nullptr;
       double h = std::strtod(v, &end);
-      if (!*v || *end || !(h > 0 && h <= kMaxExportHours)) return false;
+      if (!*v || *end || !(h * 3600 >= 1 && h <= kMaxExportHours)) return false;  // a second at least
       o->hours = h;
     } else if (a == "--start" && value(&v)) {
       char* end = nullptr;

@@ -307,6 +307,7 @@ TEST(ReplayExport, BadInputIsRefused) {
       {{"--export-recording", dir / "x.zst"}, 2, "usage"},
       {{"--export-recording", dir / "x.zst", "--hours", "0"}, 2, "usage"},
       {{"--export-recording", dir / "x.zst", "--hours", "-1"}, 2, "usage"},
+      {{"--export-recording", dir / "x.zst", "--hours", "0.0001"}, 2, "usage"},  // under a second
       {{"--export-recording", dir / "x.zst", "--hours", "2h"}, 2, "usage"},
       {{"--export-recording", dir / "x.zst", "--hours", "745"}, 2, "usage"},
       {{"--export-recording", dir / "x.zst", "--hours", "1", "--start", "12"}, 2, "usage"},
