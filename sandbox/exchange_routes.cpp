@@ -577,13 +577,23 @@ void CancelRfq(Sandbox& sb, const httplib::Request& req, httplib::Response& res)
 
 }  // namespace
 
+const std::vector<PublicRead>& GatewayReads() {
+  static const std::vector<PublicRead> reads = {
+      {R"(/v1/markets/([^/]+)/book)", GetBook},
+      {R"(/v1/markets/([^/]+)/settlement)", GetSettlement},
+      {R"(/v1/events/slug/([^/]+))", GetEventBySlug},
+      {"/v1/events", ListEvents},
+  };
+  return reads;
+}
+
 void AddGatewayRoutes(Sandbox& sb, httplib::Server& svr) {
-  using R = const httplib::Request&;
-  using W = httplib::Response&;
-  svr.Get(R"(/v1/markets/([^/]+)/book)", Recorded(sb, "gateway", [&sb](R q, W r) { GetBook(sb, q, r); }));
-  svr.Get(R"(/v1/markets/([^/]+)/settlement)", Recorded(sb, "gateway", [&sb](R q, W r) { GetSettlement(sb, q, r); }));
-  svr.Get(R"(/v1/events/slug/([^/]+))", Recorded(sb, "gateway", [&sb](R q, W r) { GetEventBySlug(sb, q, r); }));
-  svr.Get("/v1/events", Recorded(sb, "gateway", [&sb](R q, W r) { ListEvents(sb, q, r); }));
+  for (const PublicRead& read : GatewayReads()) {
+    ReadHandler handler = read.handler;
+    svr.Get(read.pattern, Recorded(sb, "gateway", [&sb, handler](const httplib::Request& q, httplib::Response& r) {
+              handler(sb, q, r);
+            }));
+  }
 }
 
 void AddApiRoutes(Sandbox& sb, httplib::Server& svr) {

@@ -77,11 +77,21 @@ void GetCandles(Sandbox& sb, const httplib::Request& req, httplib::Response& res
 
 }  // namespace
 
+const std::vector<PublicRead>& FeedReads() {
+  static const std::vector<PublicRead> reads = {
+      {R"(/products/([^/]+)/ticker)", GetTicker},
+      {R"(/products/([^/]+)/candles)", GetCandles},
+  };
+  return reads;
+}
+
 void AddFeedRoutes(Sandbox& sb, httplib::Server& svr) {
-  using R = const httplib::Request&;
-  using W = httplib::Response&;
-  svr.Get(R"(/products/([^/]+)/ticker)", Recorded(sb, "feed", [&sb](R q, W r) { GetTicker(sb, q, r); }));
-  svr.Get(R"(/products/([^/]+)/candles)", Recorded(sb, "feed", [&sb](R q, W r) { GetCandles(sb, q, r); }));
+  for (const PublicRead& read : FeedReads()) {
+    ReadHandler handler = read.handler;
+    svr.Get(read.pattern, Recorded(sb, "feed", [&sb, handler](const httplib::Request& q, httplib::Response& r) {
+              handler(sb, q, r);
+            }));
+  }
 }
 
 }  // namespace vq

@@ -5,6 +5,8 @@
 //                   [--feed-port N] [--admin-port N] [--ports-file FILE]
 //                   [--seed N] [--time-scale X] [--wall-offset S]
 //   velquor-sandbox --issue-key [--data DIR] [--scenario FILE] [--cash DOLLARS]
+//   velquor-sandbox --export-recording FILE --hours H [--scenario FILE] [--seed N]
+//                   [--time-scale X] [--start UNIX_SECONDS]
 //
 // Port 0 picks a free port; the ports in use are printed and, with
 // --ports-file, written as JSON once every listener is bound.
@@ -39,18 +41,32 @@ struct Options {
   double wall_offset = 0;
   bool issue_key = false;
   double cash = -1;
+  std::string export_path;         // --export-recording
+  std::optional<double> hours;     // of simulated time
+  std::optional<int64_t> start;    // Unix seconds; the current second when not given
 };
+
+// Longest export: a month of simulated time (the coins' price paths are kept
+// whole, eight bytes a second each).
+constexpr double kMaxExportHours = 24 * 31;
+// Exports start between 2000 and 2100.
+constexpr int64_t kEarliestStart = 946684800, kLatestStart = 4102444800;
 
 const char* kUsage =
     "usage: velquor-sandbox --scenario FILE [--data DIR] [--gateway-port N] [--api-port N]\n"
     "                       [--feed-port N] [--admin-port N] [--ports-file FILE]\n"
     "                       [--seed N] [--time-scale X] [--wall-offset S]\n"
     "       velquor-sandbox --issue-key [--data DIR] [--scenario FILE] [--cash DOLLARS]\n"
+    "       velquor-sandbox --export-recording FILE --hours H [--scenario FILE] [--seed N]\n"
+    "                       [--time-scale X] [--start UNIX_SECONDS]\n"
     "\n"
     "A simulated exchange (gateway and signed API) and price feed on 127.0.0.1.\n"
     "Defaults: gateway 27001, api 27002, feed 27003, admin off, data ./velquor-sandbox-data.\n"
     "Port 0 picks a free port. --issue-key makes a new API key with an account and\n"
-    "prints its Key ID and secret once (the sandbox keeps only the public half).\n";
+    "prints its Key ID and secret once (the sandbox keeps only the public half).\n"
+    "--export-recording writes a recording of the world (what velquor --record would\n"
+    "write) for H hours of simulated time from --start, at once, for velquor-replay;\n"
+    "the scenario is the shipped default world unless given.\n";
 
 bool ParsePort(const char* text, int* out) {
   char* end = nullptr;
@@ -104,6 +120,19 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       double s = std::strtod(v, &end);
       if (!*v || *end || !(std::fabs(s) <= 86400.0 * 366)) return false;
       o->wall_offset = s;
+    } else if (a == "--export-recording" && value(&v)) {
+      if (!*v) return false;
+      o->export_path = v;
+    } else if (a == "--hours" && value(&v)) {
+      char* end = nullptr;
+      double h = std::strtod(v, &end);
+      if (!*v || *end || !(h * 3600 >= 1 && h <= kMaxExportHours)) return false;  // a second at least
+      o->hours = h;
+    } else if (a == "--start" && value(&v)) {
+      char* end = nullptr;
+      long long s = std::strtoll(v, &end, 10);
+      if (!*v || *end || s < kEarliestStart || s >= kLatestStart) return false;
+      o->start = s;
     } else if (a == "--cash" && value(&v)) {
       char* end = nullptr;
       double c = std::strtod(v, &end);
@@ -113,6 +142,10 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       return false;
     }
   }
+  // --hours and --start belong to an export, which needs both a file and a length.
+  const bool exporting = !o->export_path.empty();
+  if (exporting != o->hours.has_value() || (o->start && !exporting) || (exporting && o->issue_key)) return false;
+  if (exporting && o->scenario.empty()) o->scenario = VELQUOR_SANDBOX_DEFAULT_SCENARIO;
   return o->issue_key || !o->scenario.empty();
 }
 
@@ -168,6 +201,19 @@ int IssueKeyCommand(const Options& o) {
     std::printf("The secret is shown only now; the sandbox keeps the public half.\n");
   }
   if (lock >= 0) ::close(lock);
+  return 0;
+}
+
+int ExportCommand(const Options& o) {
+  Sandbox sb;
+  if (!LoadScenarioFile(o, &sb.scenario)) return 1;
+  const int64_t start =
+      o.start ? *o.start : static_cast<int64_t>(std::floor(WallNow()));
+  std::string error;
+  if (!ExportRecording(sb, o.export_path, start, *o.hours, &error)) {
+    std::fprintf(stderr, "velquor-sandbox: %s\n", error.c_str());
+    return 1;
+  }
   return 0;
 }
 
@@ -324,5 +370,6 @@ int main(int argc, char** argv) {
     std::fputs(vq::kUsage, stderr);
     return 2;
   }
+  if (!o.export_path.empty()) return vq::ExportCommand(o);
   return o.issue_key ? vq::IssueKeyCommand(o) : vq::Run(o);
 }

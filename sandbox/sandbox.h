@@ -14,6 +14,7 @@
 //   [SECTION] The sandbox             everything shared under one lock
 //   [SECTION] Routes                  exchange_routes.cpp, feed_routes.cpp, admin.cpp,
 //                                     web_pages.cpp (the exchange's web pages)
+//                                     export.cpp (recordings of the world)
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,7 @@ inline constexpr int64_t kTick = 10000;
 
 double WallNow();                                   // Unix seconds, sub-second precision
 void SetWallOffset(double seconds);                 // shifts WallNow (--wall-offset)
+void SetVirtualWall(double unix_s);                 // WallNow is exactly this from now on (exports)
 std::string IsoUtc(double unix_s);                  // 2025-06-01T14:15:00Z
 std::string IsoUtcMillis(double unix_s);            // 2025-06-01T14:15:00.123Z
 std::string DateUtc(double unix_s);                 // 2025-06-01
@@ -376,6 +378,9 @@ bool SleepUnlessStopping(Sandbox& sb, double seconds);
 
 // World (world.cpp). Callers hold sb.lock.
 void StartWorld(Sandbox& sb);                 // load or create world.json, build coin history
+// A new world whose time 0 is `now`, kept in memory only (exports).
+void StartFreshWorld(Sandbox& sb, double now);
+void StartCoins(Sandbox& sb, double now);     // coin history from the seeds up to `now`
 void SaveWorld(Sandbox& sb);
 double WorldNowLocked(Sandbox& sb, double wall);
 void AdvanceCoins(Sandbox& sb, double wall);  // extend every coin path up to `wall`
@@ -421,6 +426,15 @@ bool Authenticate(Sandbox& sb, const httplib::Request& req, httplib::Response& r
                   std::string* key_id);
 
 // Routes.
+// The public reads (the gateway's market data, the price feed): a path pattern
+// and its handler. The listeners serve them; an export calls them in-process.
+using ReadHandler = void (*)(Sandbox&, const httplib::Request&, httplib::Response&);
+struct PublicRead {
+  const char* pattern;  // matched against the whole path, as the listeners do
+  ReadHandler handler;
+};
+const std::vector<PublicRead>& GatewayReads();
+const std::vector<PublicRead>& FeedReads();
 void AddGatewayRoutes(Sandbox& sb, httplib::Server& svr);
 void AddApiRoutes(Sandbox& sb, httplib::Server& svr);
 void AddFeedRoutes(Sandbox& sb, httplib::Server& svr);
@@ -431,6 +445,12 @@ void AddWebPages(Sandbox& sb, httplib::Server& svr);
 // An HTML "not found" page for a browser's request of an unknown page (not
 // an API path); false when the JSON answer is the right one.
 bool AnswerUnknownPage(Sandbox& sb, const httplib::Request& req, httplib::Response& res);
+// Writes a recording of the world in the program's recording format: the
+// public answers the program reads, at its loops' cadence, for `hours` of
+// simulated time from `start` (Unix seconds) on a virtual clock (export.cpp).
+// A fresh world in memory; the data folder is not used. An existing `path`
+// is refused. False with `error` set when nothing was written.
+bool ExportRecording(Sandbox& sb, const std::string& path, int64_t start, double hours, std::string* error);
 // Request record, faults and the JSON 404 for every listener (admin.cpp).
 void InstallRecording(Sandbox& sb, httplib::Server& svr, const std::string& listener);
 // Wraps a route handler: records the request, applies injected faults.

@@ -35,10 +35,21 @@ namespace vq {
 // Seconds added to the system clock (--wall-offset): lets a test run the
 // sandbox at a chosen point of a crypto window. Set once before any thread starts.
 static double wall_offset_s = 0;
+// The virtual clock of an export (--export-recording): when set, WallNow is
+// this time and no other, so the world's answers are those of a chosen moment
+// without real time passing. Set only by the export, which runs on one thread.
+static bool virtual_wall = false;
+static double virtual_wall_s = 0;
 
 void SetWallOffset(double seconds) { wall_offset_s = seconds; }
 
+void SetVirtualWall(double unix_s) {
+  virtual_wall = true;
+  virtual_wall_s = unix_s;
+}
+
 double WallNow() {
+  if (virtual_wall) return virtual_wall_s;
   using namespace std::chrono;
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6 + wall_offset_s;
 }

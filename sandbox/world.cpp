@@ -92,7 +92,20 @@ void StartWorld(Sandbox& sb) {
   sb.clock.scale = sb.scenario.time_scale;
   sb.clock.paused = false;
   SaveWorld(sb);
+  StartCoins(sb, now);
+}
 
+void StartFreshWorld(Sandbox& sb, double now) {
+  sb.epoch = now;
+  sb.clock.anchor_world = 0;
+  sb.clock.anchor_wall = now;
+  sb.clock.scale = sb.scenario.time_scale;
+  sb.clock.paused = false;
+  StartCoins(sb, now);
+}
+
+// The coins' price paths from their seeds, drawn up to `now`.
+void StartCoins(Sandbox& sb, double now) {
   sb.coin_paths.clear();
   int64_t anchor = static_cast<int64_t>(std::floor(sb.epoch / 60.0)) * 60 - kHistoryMinutes * 60;
   for (const CoinSpec& c : sb.scenario.coins) {
