@@ -106,6 +106,22 @@ struct FakeMaker {
 
 std::wstring Wide(const std::string& utf8) { return PathFromUtf8(utf8).wstring(); }
 
+// Files at UTF-8 paths (the tests' own helpers take narrow ANSI paths here).
+void WriteUtf8(const std::string& path, const std::string& bytes) {
+  fs::create_directories(PathFromUtf8(path).parent_path());
+  ASSERT_TRUE(vq::platform::WriteFileFlushed(path, bytes)) << path;
+}
+std::string ReadUtf8(const std::string& path) {
+  std::FILE* f = vq::platform::OpenFileForRead(path);
+  if (!f) return {};
+  std::string text;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
 bool ReadOnly(const std::string& path) {
   DWORD a = GetFileAttributesW(Wide(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY);
@@ -179,7 +195,7 @@ TEST(WindowsUpdate, ReadOnlyFilesDoNotStopLaterUpdates) {
     ASSERT_EQ(vq::GetUpdateStatus().status_text, "Update ready (build " + std::to_string(build) + ").");
     fs::remove(PathFromUtf8(app.dir + "/args.txt"));
     ASSERT_TRUE(vq::InstallUpdate()) << vq::GetUpdateStatus().status_text;
-    EXPECT_EQ(vqtest::ReadFile(app.exe), app.program);
+    EXPECT_EQ(Sha256Hex(vqtest::ReadFile(app.exe)), Sha256Hex(app.program));  // digests: no executable printed
     EXPECT_TRUE(ReadOnly(app.exe + ".old"));
     // The new build ran with "--updated" (and, alone in its folder, took the guard and ended).
     ASSERT_TRUE(WaitFor([&] { return fs::exists(PathFromUtf8(app.dir + "/args.txt")); }, 20000));
@@ -203,7 +219,7 @@ TEST(WindowsUpdate, ANewBuildThatCannotStartLeavesTheOldOneInPlace) {
   const auto st = vq::GetUpdateStatus();
   EXPECT_EQ(st.status_text, "Couldn't start the new build - will try again later.");
   EXPECT_FALSE(st.ready);
-  EXPECT_EQ(vqtest::ReadFile(app.exe), app.program);
+  EXPECT_EQ(Sha256Hex(vqtest::ReadFile(app.exe)), Sha256Hex(app.program));  // digests: no executable printed
   EXPECT_EQ(FolderNames(app.dir), std::set<std::string>{"velquor.exe"});
 }
 
@@ -253,7 +269,8 @@ struct MakerOnItsAddress {
 // The command line of a running process, read from its process block.
 std::wstring CommandLineOf(HANDLE process) {
   using QueryFn = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
-  auto query = reinterpret_cast<QueryFn>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationProcess"));
+  auto query = reinterpret_cast<QueryFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationProcess")));
   PROCESS_BASIC_INFORMATION basic{};
   ULONG len = 0;
   if (!query || query(process, ProcessBasicInformation, &basic, sizeof basic, &len) != 0) return {};
@@ -301,13 +318,13 @@ struct Running {
   }
 };
 
-HANDLE Start(const std::string& exe, const std::string& folder) {
+// Starts `exe` from this process's working folder (another than its own).
+HANDLE Start(const std::string& exe) {
   std::wstring cmd = L"\"" + Wide(exe) + L"\"";
-  std::wstring dir = Wide(folder);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &si, &pi)) return nullptr;
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return nullptr;
   CloseHandle(pi.hThread);
   return pi.hProcess;
 }
@@ -332,22 +349,22 @@ TEST(WindowsUpdateProgram, ARunningBuildIsReplacedBySignedBuild11WhichTakesOver)
   ASSERT_FALSE(build10.empty());
   ASSERT_FALSE(build11.empty());
   ASSERT_NE(Sha256Hex(build10), Sha256Hex(build11));
-  vqtest::WriteFile(exe, build10);
-  vqtest::WriteFile(folder + "/data/vq_settings.json", "{\n \"accepted\": true\n}");
+  WriteUtf8(exe, build10);
+  WriteUtf8(folder + "/data/vq_settings.json", "{\n \"accepted\": true\n}");
   MakerOnItsAddress maker;
   ASSERT_TRUE(maker.Start(11, build11)) << "the maker's address " << vq::config::kVendorUrl << " stayed taken";
 
   // Build 10 runs, asks at start, downloads, counts 30 s down with no bet
   // open, installs and closes.
-  Running first(Start(exe, tmp.path()));
+  Running first(Start(exe));
   ASSERT_NE(first.h, nullptr);
   const DWORD first_id = GetProcessId(first.h);
   ASSERT_NE(WaitForWindow("GLFW30", "VELQUOR", 180000), nullptr) << "build 10 showed no window";
   EXPECT_EQ(first.Wait(180000), 0) << "build 10 did not close for the update";
-  const std::string state_at_exit = vqtest::ReadFile(folder + "/data/vq_state.json");
+  const std::string state_at_exit = ReadUtf8(folder + "/data/vq_state.json");
   EXPECT_FALSE(state_at_exit.empty());
   EXPECT_EQ(maker.downloads.load(), 1);
-  EXPECT_EQ(Sha256Hex(vqtest::ReadFile(exe)), Sha256Hex(build11));
+  EXPECT_EQ(Sha256Hex(ReadUtf8(exe)), Sha256Hex(build11));
 
   // The new process: the file at the program's name, started by build 10
   // with "--updated" alone, in its own folder.
@@ -377,7 +394,7 @@ TEST(WindowsUpdateProgram, ARunningBuildIsReplacedBySignedBuild11WhichTakesOver)
 
   // It holds the folder: another start shows the message and ends.
   {
-    Running third(Start(exe, tmp.path()));
+    Running third(Start(exe));
     HWND box = WaitForWindow("#32770", "Velquor", 60000);
     ASSERT_NE(box, nullptr) << "a second start beside build 11 showed no message";
     PostMessageA(box, WM_COMMAND, IDOK, 0);
@@ -389,5 +406,5 @@ TEST(WindowsUpdateProgram, ARunningBuildIsReplacedBySignedBuild11WhichTakesOver)
   ASSERT_NE(window, nullptr);
   PostMessageA(window, WM_CLOSE, 0, 0);
   EXPECT_EQ(next.Wait(60000), 0);
-  EXPECT_EQ(vqtest::ReadFile(folder + "/data/vq_state.json"), state_at_exit);
+  EXPECT_EQ(ReadUtf8(folder + "/data/vq_state.json"), state_at_exit);
 }
