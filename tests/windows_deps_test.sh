@@ -38,6 +38,7 @@ touch "${want%%=*}_stub.dsc"
 EOF
 tool dpkg-source <<'EOF'
 #!/usr/bin/env bash
+echo "unpack $(basename "$PWD")" >>"$STUB_LOG"
 d=${@: -1}
 mkdir -p "$d/backends" "$d/single_include/nlohmann"
 for f in LICENSE LICENSE.txt LICENSE.md LICENSE.MIT COPYING httplib.h zlib.h zconf.h imgui.h imgui.cpp \
@@ -107,10 +108,13 @@ grep -qF "\"$older/lib/libz.a\"" "$older/lib/cmake/curl/curlConfig.cmake" 2>/dev
   bad "curl's CMake file names another folder: $(cat "$older/lib/cmake/curl/curlConfig.cmake" 2>&1)"
 grep -qxF "prefix=$older" "$older/lib/pkgconfig/libcrypto.pc" 2>/dev/null || bad "libcrypto.pc names another folder"
 n=$(builds)
-# Still missing: the same set, no second build, and the same word again.
+unpacked=$(grep -c '^unpack ' "$STUB_LOG")
+# Still missing: the same set, no second build (nor unpacking), and the same
+# word again.
 deps 1 || bad "second run failed"
 [ "$(cat "$work/out")" = "$older" ] || bad "second run printed $(cat "$work/out"), not $older"
 [ "$(builds)" = "$n" ] || bad "second run built again"
+[ "$(grep -c '^unpack ' "$STUB_LOG")" = "$unpacked" ] || bad "second run unpacked the sources again"
 grep -qF "WARNING: openssl 3.0.22" "$work/err" || bad "second run said nothing about the older OpenSSL source"
 # Once the mirror has it, the newest source is built: the older set is not
 # taken for it.
