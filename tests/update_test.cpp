@@ -93,12 +93,29 @@ struct FakeMaker {
   int download_status = 200;
   std::string payload;
   bool endless = false;  // the download never ends
+  // When set, the version answer is `offer` followed by this many "n" and a
+  // closing quote and brace (an offer whose last member is a long "notes"),
+  // sent in pieces as it is made.
+  size_t notes_padding = 0;
 
   FakeMaker() {
     srv.server.Get("/v1/version", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard<std::mutex> g(mu);
       res.status = offer_status;
-      res.set_content(offer, "application/json");
+      if (notes_padding == 0) {
+        res.set_content(offer, "application/json");
+        return;
+      }
+      const std::string head = offer;
+      const size_t padding = notes_padding;
+      res.set_content_provider(head.size() + padding + 2, "application/json",
+                               [head, padding](size_t offset, size_t, httplib::DataSink& sink) {
+                                 static const std::string filler(65536, 'n');
+                                 if (offset < head.size()) return sink.write(head.data() + offset, head.size() - offset);
+                                 if (offset < head.size() + padding)
+                                   return sink.write(filler.data(), std::min(filler.size(), head.size() + padding - offset));
+                                 return sink.write("\"}", 2);
+                               });
     });
     srv.server.Get("/v1/download", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard<std::mutex> g(mu);
@@ -302,6 +319,9 @@ TEST(UpdateCheck, RejectionTable) {
   const std::string kSignature = "An update was offered but its signature didn't check out - ignored.";
   const std::string kFailed = "Update download failed - will try again later.";
   const std::string kDamaged = "Update download was damaged - will try again later.";
+  // A valid offer up to its last member, "notes", whose text the service pads.
+  const std::string long_offer =
+      R"({"build":11,"sha256":")" + sha + R"(","sig":")" + MakerSign("11|" + sha) + R"(","notes":")";
 
   struct Case {
     std::string name;
@@ -347,14 +367,12 @@ TEST(UpdateCheck, RejectionTable) {
        [](FakeMaker& m, UpdateFolder&) { m.offer_status = 404; }, "", 0, false},
       {"service not answering", OfferJson(11, sha), [](FakeMaker& m, UpdateFolder&) { m.srv.Stop(); }, "", 0,
        false},
-      {"version answer past 1 MiB", 
-       vq::Json{{"build", 11}, {"sha256", sha}, {"sig", MakerSign("11|" + sha)},
-                {"notes", std::string(vq::kVersionAnswerCap, 'n')}}.dump(),
-       nullptr, "", 0, false},
-      {"version answer just under 1 MiB",
-       vq::Json{{"build", 11}, {"sha256", sha}, {"sig", MakerSign("11|" + sha)},
-                {"notes", std::string(vq::kVersionAnswerCap - 300, 'n')}}.dump(),
-       nullptr, "Update ready (build 11).", 11, true, true},
+      {"version answer past 1 MiB", long_offer,
+       [&](FakeMaker& m, UpdateFolder&) { m.notes_padding = vq::kVersionAnswerCap - long_offer.size() - 1; }, "",
+       0, false},
+      {"version answer of 1 MiB", long_offer,
+       [&](FakeMaker& m, UpdateFolder&) { m.notes_padding = vq::kVersionAnswerCap - long_offer.size() - 2; },
+       "Update ready (build 11).", 11, true, true},
       {"a fraction is dropped from the build", 
        vq::Json{{"build", 11.75}, {"sha256", sha}, {"sig", MakerSign("11|" + sha)}, {"notes", ""}}.dump(), nullptr,
        "Update ready (build 11).", 11, true, true},
