@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "platform/platform.h"
 #include "store/ledger.h"
 #include "store/settings.h"
 #include "support/program_window.h"
@@ -92,12 +93,29 @@ struct FakeMaker {
   int download_status = 200;
   std::string payload;
   bool endless = false;  // the download never ends
+  // When set, the version answer is `offer` followed by this many "n" and a
+  // closing quote and brace (an offer whose last member is a long "notes"),
+  // sent in pieces as it is made.
+  size_t notes_padding = 0;
 
   FakeMaker() {
     srv.server.Get("/v1/version", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard<std::mutex> g(mu);
       res.status = offer_status;
-      res.set_content(offer, "application/json");
+      if (notes_padding == 0) {
+        res.set_content(offer, "application/json");
+        return;
+      }
+      const std::string head = offer;
+      const size_t padding = notes_padding;
+      res.set_content_provider(head.size() + padding + 2, "application/json",
+                               [head, padding](size_t offset, size_t, httplib::DataSink& sink) {
+                                 static const std::string filler(65536, 'n');
+                                 if (offset < head.size()) return sink.write(head.data() + offset, head.size() - offset);
+                                 if (offset < head.size() + padding)
+                                   return sink.write(filler.data(), std::min(filler.size(), head.size() + padding - offset));
+                                 return sink.write("\"}", 2);
+                               });
     });
     srv.server.Get("/v1/download", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard<std::mutex> g(mu);
@@ -206,6 +224,20 @@ TEST(UpdateFiles, DigestAcrossTheChunkEdgeAndCleanup) {
   EXPECT_EQ(ReadFile(app.exe), "build 10 bytes");
 }
 
+TEST(UpdateFiles, TheExecutablePathStaysTheNameTheProgramStartedUnder) {
+  // /proc/self/exe follows the file to its ".old" name once an install has
+  // moved it; the updater's files are named after the program's own name.
+  TempDir tmp;
+  const std::string exe = tmp / "app/velquor";
+  WriteFile(exe, ReadFile(BuiltProgram("exe_path")));
+  chmod(exe.c_str(), 0755);
+  int code = -1;
+  const std::string out = RunCapture({exe}, {}, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, "start=" + exe + "\nafter move=" + exe + "\n");
+  EXPECT_TRUE(FileExists(exe + ".old"));
+}
+
 namespace {
 std::atomic<double> g_now{1765731234.0};
 double TestNow() { return g_now.load(); }
@@ -287,6 +319,9 @@ TEST(UpdateCheck, RejectionTable) {
   const std::string kSignature = "An update was offered but its signature didn't check out - ignored.";
   const std::string kFailed = "Update download failed - will try again later.";
   const std::string kDamaged = "Update download was damaged - will try again later.";
+  // A valid offer up to its last member, "notes", whose text the service pads.
+  const std::string long_offer =
+      R"({"build":11,"sha256":")" + sha + R"(","sig":")" + MakerSign("11|" + sha) + R"(","notes":")";
 
   struct Case {
     std::string name;
@@ -332,6 +367,12 @@ TEST(UpdateCheck, RejectionTable) {
        [](FakeMaker& m, UpdateFolder&) { m.offer_status = 404; }, "", 0, false},
       {"service not answering", OfferJson(11, sha), [](FakeMaker& m, UpdateFolder&) { m.srv.Stop(); }, "", 0,
        false},
+      {"version answer past 1 MiB", long_offer,
+       [&](FakeMaker& m, UpdateFolder&) { m.notes_padding = vq::kVersionAnswerCap - long_offer.size() - 1; }, "",
+       0, false},
+      {"version answer of 1 MiB", long_offer,
+       [&](FakeMaker& m, UpdateFolder&) { m.notes_padding = vq::kVersionAnswerCap - long_offer.size() - 2; },
+       "Update ready (build 11).", 11, true, true},
       {"a fraction is dropped from the build", 
        vq::Json{{"build", 11.75}, {"sha256", sha}, {"sig", MakerSign("11|" + sha)}, {"notes", ""}}.dump(), nullptr,
        "Update ready (build 11).", 11, true, true},
@@ -378,6 +419,51 @@ TEST(UpdateCheck, NeverWritesThroughALinkPlantedAtTheDownloadName) {
   EXPECT_EQ(ReadFile(app.exe + ".download"), "new bytes");
 }
 
+namespace {
+std::mutex g_synced_mu;
+std::vector<std::string> g_synced;  // what the flushes were asked for, by name
+std::atomic<bool> g_sync_fails{false};
+int RecordingFsync(int fd) {
+  std::error_code ec;
+  std::string name = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+  {
+    std::lock_guard<std::mutex> g(g_synced_mu);
+    g_synced.push_back(name);
+  }
+  if (g_sync_fails) {
+    errno = EIO;
+    return -1;
+  }
+  return fsync(fd);
+}
+}  // namespace
+
+TEST(UpdateCheck, TheDownloadIsOnTheDiskBeforeItCountsAsReady) {
+  TempDir tmp;
+  UpdateFolder app(tmp);
+  FakeMaker maker;
+  maker.Release(11, "new bytes");
+  g_synced.clear();
+  g_sync_fails = false;
+  vq::platform::SetFsyncForTest(RecordingFsync);
+  vq::CheckForUpdate();
+  EXPECT_TRUE(vq::GetUpdateStatus().ready);
+  {
+    std::lock_guard<std::mutex> g(g_synced_mu);
+    EXPECT_NE(std::find(g_synced.begin(), g_synced.end(), app.exe + ".download"), g_synced.end());
+  }
+
+  // A flush the disk refuses (full, failing) is a failed download.
+  vq::ResetUpdater();
+  g_sync_fails = true;
+  vq::CheckForUpdate();
+  vq::platform::SetFsyncForTest(nullptr);
+  const auto st = vq::GetUpdateStatus();
+  EXPECT_FALSE(st.ready);
+  EXPECT_EQ(st.status_text, "Update download failed - will try again later.");
+  EXPECT_EQ(FolderNames(app.dir), std::set<std::string>{"velquor"});
+}
+
 //-----------------------------------------------------------------------------
 // [SECTION] Install
 //-----------------------------------------------------------------------------
@@ -403,22 +489,32 @@ TEST(UpdateInstall, SwapsTheFilesAndStartsTheNewBuildWithTheFlag) {
       << args;
 }
 
-TEST(UpdateInstall, FailuresPutTheOldBuildBack) {
+TEST(UpdateInstall, FailuresLeaveTheOldBuildRunnable) {
+  const std::string kDamaged = "Update download was damaged - will try again later.";
   struct Case {
     std::string name;
     std::function<void(UpdateFolder&)> damage;
-    bool result;
     std::string status_text;
-    bool ready;
-    std::string exe_bytes, old_bytes;  // "" : the file is absent
+    std::string exe_bytes;         // "" : the file is absent
+    std::set<std::string> folder;  // what the program folder holds afterwards
   };
   const std::vector<Case> cases = {
-      {"the executable cannot be moved aside", [](UpdateFolder& a) { fs::remove(a.exe); }, false,
-       "Couldn't install the update (file in use).", false, "", ""},
-      {"the download cannot be moved into place", [](UpdateFolder& a) { fs::remove(a.exe + ".download"); },
-       false, "Couldn't install the update.", false, "build 10 bytes", ""},
-      {"the new build cannot be started", nullptr, false, "Update ready (build 11).", true, "not a program",
-       "build 10 bytes"},
+      // Checked before anything is moved.
+      {"the download was changed after it was verified",
+       [](UpdateFolder& a) { WriteFile(a.exe + ".download", "not a progran"); }, kDamaged, "build 10 bytes",
+       {"velquor"}},
+      {"the download is gone", [](UpdateFolder& a) { fs::remove(a.exe + ".download"); }, kDamaged,
+       "build 10 bytes", {"velquor"}},
+      {"the download's mode cannot be set", [](UpdateFolder& a) { fs::remove(a.exe); },
+       "Couldn't install the update.", "", {"velquor.download"}},
+      // A directory at the ".old" name: the running file cannot go there.
+      {"the executable cannot be moved aside", [](UpdateFolder& a) { WriteFile(a.exe + ".old/inside", "x"); },
+       "Couldn't install the update (file in use).", "build 10 bytes",
+       {"velquor", "velquor.old", "velquor.download"}},
+      // Moved into place, but no process can be made of it: the old build
+      // goes back, so the next start runs it.
+      {"the new build cannot be started", nullptr, "Couldn't start the new build - will try again later.",
+       "build 10 bytes", {"velquor"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,12 +525,19 @@ TEST(UpdateInstall, FailuresPutTheOldBuildBack) {
     vq::CheckForUpdate();
     ASSERT_TRUE(vq::GetUpdateStatus().ready);
     if (c.damage) c.damage(app);
-    EXPECT_EQ(vq::InstallUpdate(), c.result);
+    EXPECT_FALSE(vq::InstallUpdate());
     auto st = vq::GetUpdateStatus();
     EXPECT_EQ(st.status_text, c.status_text);
-    EXPECT_EQ(st.ready, c.ready);
+    EXPECT_FALSE(st.ready);
     EXPECT_EQ(FileExists(app.exe) ? ReadFile(app.exe) : "", c.exe_bytes);
-    EXPECT_EQ(FileExists(app.exe + ".old") ? ReadFile(app.exe + ".old") : "", c.old_bytes);
+    if (!c.exe_bytes.empty()) {
+      EXPECT_EQ(FileMode(app.exe), 0755u);
+    }
+    EXPECT_EQ(FolderNames(app.dir), c.folder);
+    // The next check downloads the update again.
+    vq::CheckForUpdate();
+    EXPECT_TRUE(vq::GetUpdateStatus().ready);
+    EXPECT_EQ(ReadFile(app.exe + ".download"), "not a program");
   }
   // Nothing downloaded: nothing to install.
   TempDir tmp;
@@ -542,21 +645,31 @@ TEST_F(BannerTest, LiveModeCountsLiveBetsAndParlays) {
   EXPECT_TRUE(f.Has("Update (build 11) ready - installs automatically when your 2 open bets settle.")) << f.Dump();
 }
 
-TEST_F(BannerTest, AFailedInstallShowsReadyOnlyWhileTheDownloadStands) {
-  // The new build cannot start: the download stays ready, the text says so.
+TEST_F(BannerTest, AFailedStartClearsTheBannerUntilTheNextDownload) {
+  // The new build cannot start: the old one is back in place and the banner
+  // goes until a later check has downloaded the update again; then it says
+  // the update is ready, and only the button installs it.
   Ready("not a program");
   auto f = Show();
   EXPECT_TRUE(f.Has("Updating to build 11 in 30 s...")) << f.Dump();
   f = After(30);
   EXPECT_FALSE(vq::WindowCloseRequested());
+  EXPECT_EQ(ReadFile(app->exe), "build 10 bytes");
+  f = After(1);
+  EXPECT_EQ(f.FindContaining("build 11"), nullptr) << f.Dump();
+  EXPECT_FALSE(HasButton(f));
+  vq::CheckForUpdate();
   f = After(1);
   EXPECT_TRUE(f.Has("A new version (build 11) is ready.")) << f.Dump();
   EXPECT_TRUE(HasButton(f));
+  f = After(60);
+  EXPECT_EQ(ReadFile(app->exe), "build 10 bytes");
+  EXPECT_FALSE(FileExists(app->exe + ".old"));
 }
 
 TEST_F(BannerTest, AFailedMoveClearsTheBanner) {
   Ready();
-  fs::remove(app->exe);  // cannot be moved aside
+  WriteFile(app->exe + ".old/inside", "x");  // the running file cannot be moved aside
   Show();
   After(30);
   auto f = After(1);

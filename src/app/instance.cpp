@@ -46,7 +46,12 @@ bool TakeInstanceGuard(bool updated) {
   // Only a lock that another process holds refuses this start. A lock that
   // cannot be taken at all (a file system without locks) is no guard, as when
   // none can be opened: the program runs without one rather than never.
-  return r != platform::LockResult::kHeldElsewhere;
+  if (r != platform::LockResult::kHeldElsewhere) return true;
+  // A refused start lets go of the name before it shows its message: a named
+  // mutex lives while any process has it open, so a message left on screen
+  // would otherwise keep the folder "open" after the real instance has ended.
+  platform::CloseInstanceLock(handle);
+  return false;
 }
 
 }  // namespace vq

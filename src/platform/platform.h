@@ -11,6 +11,10 @@
 namespace vq::platform {
 
 // Full path of the running executable (UTF-8); empty when it cannot be obtained.
+// Read from the system once, at the first call (the entry point makes it at
+// start), and the same text from then on: on Linux the system's answer follows
+// the file when an update renames it to ".old", while the program's path is
+// still the name it was started under.
 std::string ExecutablePath();
 
 // The working directory as narrow text in the code page the file system uses
@@ -56,10 +60,16 @@ enum class LockResult {
 };
 
 // Takes the lock, trying for up to `wait_ms` milliseconds (0: one try). On
-// Windows a mutex that another process had made is held elsewhere without a
-// wait; with one, only a time-out refuses (a released or abandoned mutex is
-// taken).
+// Windows a mutex that another process had made is taken with a wait of
+// `wait_ms` (none: one try), and only a time-out refuses: a released or
+// abandoned mutex is taken, so a name kept open only by a refused start does
+// not refuse; a name this user may not open (a copy started as
+// administrator) is held elsewhere until it is gone.
 LockResult TakeInstanceLock(int handle, int wait_ms);
+
+// Gives up a lock this process did not get (a refused start), so that it
+// keeps nothing of the name alive while it shows its message.
+void CloseInstanceLock(int handle);
 
 // Replaces the flock call of the instance lock (tests only; nullptr restores
 // it), so a test can make it fail the way a network file system does.
@@ -127,8 +137,15 @@ inline bool IsWebAddress(const std::string& url) {
 // shell). True when the opener was started.
 bool OpenUrl(const std::string& url);
 
-// Moves `from` to `to`, replacing `to` if it exists.
+// Moves `from` to `to`, replacing `to` if it exists, and returns once the new
+// name is on the disk where the system can promise it (Windows: written
+// through; Linux: the caller flushes the folder). A read-only `to` is
+// replaced too.
 bool MoveReplace(const std::string& from, const std::string& to);
+
+// Deletes the file `path`, also when it is marked read-only. True when nothing
+// is at the name afterwards (a missing file included).
+bool RemoveFile(const std::string& path);
 
 // --- Durable files ------------------------------------------------------------
 // Creates or truncates `path`, writes all of `data` (resuming after short
@@ -143,6 +160,16 @@ void FlushFolder(const std::string& dir);
 // file cannot be opened or written.
 bool AppendWhole(const std::string& path, const std::string& data);
 
+// Writes what `file` buffers and flushes the file to the disk. False when
+// either step failed.
+bool FlushFile(std::FILE* file);
+
+// Replaces the fsync call behind WriteFileFlushed and FlushFile (tests only;
+// nullptr restores it), so a test can make a flush fail the way a full or
+// failing disk does. Linux only.
+using FsyncFn = int (*)(int fd);
+void SetFsyncForTest(FsyncFn fn);
+
 // Opens `path` for binary reading; nullptr when it cannot be opened.
 std::FILE* OpenFileForRead(const std::string& path);
 
@@ -153,7 +180,8 @@ const char* TextLineEnd();
 // symbolic link there is not followed). nullptr when it cannot be created.
 std::FILE* CreateNewFile(const std::string& path);
 
-// Gives `to` the permission bits of `from` (the executable bits above all).
+// Gives `to` the permission bits of `from` (the executable bits above all)
+// and reads them back: true only when `to` has them now.
 bool CopyFileMode(const std::string& from, const std::string& to);
 
 // Starts `exe_path` with the argument "--updated" (and "--headless" after it

@@ -257,7 +257,9 @@ struct CipherCtx {
 
 // [SECTION] Executable path --------------------------------------------------
 
-std::string ExecutablePath() {
+namespace {
+
+std::string ReadExecutablePath() {
   std::vector<char> buf(PATH_MAX);
   for (;;) {
     ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
@@ -266,6 +268,15 @@ std::string ExecutablePath() {
     if (buf.size() >= (1u << 20)) return {};
     buf.resize(buf.size() * 2);
   }
+}
+
+}  // namespace
+
+std::string ExecutablePath() {
+  // The link names the file as it is now: after an install has renamed it,
+  // that is "<path>.old". The name the program started under is kept.
+  static const std::string path = ReadExecutablePath();
+  return path;
 }
 
 bool LocalTime(std::time_t t, std::tm& out) {
@@ -332,6 +343,10 @@ std::atomic<FlockFn> g_flock{nullptr};
 }
 
 void SetInstanceFlockForTest(FlockFn fn) { g_flock.store(fn); }
+
+void CloseInstanceLock(int handle) {
+  if (handle >= 0) close(handle);
+}
 
 LockResult TakeInstanceLock(int handle, int wait_ms) {
   if (handle < 0) return LockResult::kFailed;
@@ -485,7 +500,16 @@ bool MoveReplace(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
 namespace {
+
+std::atomic<FsyncFn> g_fsync{nullptr};
+
+int Fsync(int fd) {
+  FsyncFn fn = g_fsync.load();
+  return fn ? fn(fd) : ::fsync(fd);
+}
 
 // Writes all of `data` to `fd`, resuming after short writes and EINTR.
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -507,10 +531,14 @@ bool WriteFileFlushed(const std::string& path, const std::string& data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, data.data(), data.size());
-  if (ok && ::fsync(fd) != 0) ok = false;
+  if (ok && Fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   return ok;
 }
+
+bool FlushFile(std::FILE* file) { return std::fflush(file) == 0 && Fsync(::fileno(file)) == 0; }
+
+void SetFsyncForTest(FsyncFn fn) { g_fsync.store(fn); }
 
 void FlushFolder(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -544,7 +572,11 @@ const char* TextLineEnd() { return "\n"; }
 bool CopyFileMode(const std::string& from, const std::string& to) {
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) return false;
-  return ::chmod(to.c_str(), st.st_mode & 07777) == 0;
+  const mode_t mode = st.st_mode & 07777;
+  if (::chmod(to.c_str(), mode) != 0) return false;
+  // A file system that keeps no such bits (or drops some) says yes to chmod.
+  struct stat now {};
+  return ::stat(to.c_str(), &now) == 0 && S_ISREG(now.st_mode) && (now.st_mode & 07777) == mode;
 }
 
 bool StartUpdatedProcess(const std::string& exe_path, bool headless) {

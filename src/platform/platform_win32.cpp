@@ -9,7 +9,7 @@
 //   [SECTION] Message box        MessageBoxA
 //   [SECTION] Machine id         RegGetValueW MachineGuid
 //   [SECTION] Per-user sealing   CryptProtectData / CryptUnprotectData
-//   [SECTION] Shell services     ShellExecuteA, MoveFileExW, CreateProcessW
+//   [SECTION] Shell services     ShellExecuteA, MoveFileExW, DeleteFileW, CreateProcessW
 //   [SECTION] Durable files      CreateFileW, FlushFileBuffers
 #include "platform/platform.h"
 
@@ -28,6 +28,7 @@
 #include <shellapi.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -92,25 +93,53 @@ bool WriteAllTo(HANDLE h, const char* data, size_t size) {
 std::mutex g_user_dir_mu;
 std::string g_user_dir_override;
 
-// Instance mutexes by handle number: the handle and whether another process
-// had made the name first.
+// Instance mutexes by handle number: the name, the handle (none while the
+// name is held by a process this user may not open) and whether this process
+// owns the mutex.
 struct InstanceMutex {
+  std::string name;
   HANDLE handle;
-  bool existed;
   bool owned;
 };
 std::mutex g_mutexes_mu;
 std::vector<InstanceMutex> g_mutexes;
 
+// Clears the read-only attribute of `path`, which stops Windows from deleting
+// or replacing the file (a user, an unpacker or a copy from read-only media
+// can set it on the program). Nothing happens when there is no file.
+void MakeWritable(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+      !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  }
+}
+
 }  // namespace
 
 // [SECTION] Executable path --------------------------------------------------
 
+namespace {
+
+// GetModuleFileNameW fills the buffer with a cut path when the path does not
+// fit (and returns the buffer's size): a longer buffer is tried, up to the
+// longest path Windows has, rather than a cut path being used.
+std::string ReadExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return Utf8(std::wstring(buf.data(), n));
+    if (buf.size() >= 32768) return {};
+    buf.resize(std::min<size_t>(buf.size() * 4, 32768));
+  }
+}
+
+}  // namespace
+
 std::string ExecutablePath() {
-  wchar_t buf[260];
-  DWORD n = GetModuleFileNameW(nullptr, buf, 260);
-  if (n == 0) return {};
-  return Utf8(std::wstring(buf, n));
+  static const std::string path = ReadExecutablePath();
+  return path;
 }
 
 bool LocalTime(std::time_t t, std::tm& out) {
@@ -134,7 +163,19 @@ std::string CurrentFolderNarrow() {
   n = GetCurrentDirectoryW(n, buf.data());
   if (n == 0 || n >= buf.size()) return {};
   // The code page the file system uses for narrow paths.
-  return Narrow(buf.data(), n, AreFileApisANSI() ? CP_ACP : CP_OEMCP);
+  const UINT code_page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+  std::wstring wide(buf.data(), n);
+  std::string narrow = Narrow(wide.data(), wide.size(), code_page);
+  // A folder name that code page cannot hold comes out with "?" or a
+  // look-alike letter in its place, and two different folders (two Chinese
+  // names of two characters each, in a Western code page) would give the
+  // same bytes, so one mutex name: then the UTF-8 bytes of the path are used
+  // instead, which name every folder apart.
+  int back = MultiByteToWideChar(code_page, 0, narrow.data(), static_cast<int>(narrow.size()), nullptr, 0);
+  std::wstring round(static_cast<size_t>(back > 0 ? back : 0), L'\0');
+  if (back > 0) MultiByteToWideChar(code_page, 0, narrow.data(), static_cast<int>(narrow.size()), round.data(), back);
+  if (narrow.empty() || round != wide) return Utf8(wide);
+  return narrow;
 }
 
 // The DPAPI keys belong to the Windows user; the folder only holds the
@@ -151,16 +192,31 @@ void SetUserDirectory(const std::string& dir) {
 
 // [SECTION] Instance lock ----------------------------------------------------
 
+namespace {
+
+// CreateMutexA with initial ownership. A name another process made is opened
+// without being owned; one this user may not open (made by a copy started as
+// administrator) gives no handle and ERROR_ACCESS_DENIED, and is held all the same.
+enum class MakeResult { kMade, kExisted, kDenied, kFailed };
+MakeResult MakeMutex(const std::string& name, HANDLE& handle) {
+  SetLastError(0);
+  handle = CreateMutexA(nullptr, TRUE, name.c_str());
+  const DWORD error = GetLastError();
+  if (!handle) return error == ERROR_ACCESS_DENIED ? MakeResult::kDenied : MakeResult::kFailed;
+  return error == ERROR_ALREADY_EXISTS ? MakeResult::kExisted : MakeResult::kMade;
+}
+
+}  // namespace
+
 int OpenInstanceLock(const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) return -1;
-  SetLastError(0);
-  HANDLE h = CreateMutexA(nullptr, TRUE, name.c_str());
-  if (!h) return -1;
-  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  HANDLE h = nullptr;
+  MakeResult r = MakeMutex(name, h);
+  if (r == MakeResult::kFailed) return -1;
   std::lock_guard<std::mutex> g(g_mutexes_mu);
   // The handle stays open for the life of the process: the system releases
   // the mutex when the process ends.
-  g_mutexes.push_back({h, existed, !existed});
+  g_mutexes.push_back({name, h, r == MakeResult::kMade});
   return static_cast<int>(g_mutexes.size() - 1);
 }
 
@@ -174,14 +230,40 @@ LockResult TakeInstanceLock(int handle, int wait_ms) {
     m = g_mutexes[static_cast<size_t>(handle)];
   }
   if (m.owned) return LockResult::kTaken;
-  // Another process made the name: without a wait it is held elsewhere.
-  if (wait_ms <= 0) return LockResult::kHeldElsewhere;
-  DWORD r = WaitForSingleObject(m.handle, static_cast<DWORD>(wait_ms));
-  // Only a time-out refuses: a released or abandoned mutex is ours now.
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(wait_ms > 0 ? wait_ms : 0);
+  // A name this user may not open cannot be waited on: it is asked for again
+  // until its holder has ended and the name is gone (or opens after all).
+  while (!m.handle) {
+    MakeResult r = MakeMutex(m.name, m.handle);
+    if (r == MakeResult::kFailed) return LockResult::kFailed;
+    if (r != MakeResult::kDenied) {
+      std::lock_guard<std::mutex> g(g_mutexes_mu);
+      g_mutexes[static_cast<size_t>(handle)].handle = m.handle;
+      g_mutexes[static_cast<size_t>(handle)].owned = m.owned = r == MakeResult::kMade;
+      if (m.owned) return LockResult::kTaken;
+      break;
+    }
+    if (GetTickCount64() >= deadline) return LockResult::kHeldElsewhere;
+    Sleep(50);
+  }
+  // The name exists, but it may be kept only by processes that hold no
+  // ownership (a refused start still showing its message): a take with no
+  // wait tells. Only a time-out refuses: a released or abandoned mutex is ours now.
+  const ULONGLONG now = GetTickCount64();
+  DWORD r = WaitForSingleObject(m.handle, now >= deadline ? 0 : static_cast<DWORD>(deadline - now));
   if (r == WAIT_TIMEOUT) return LockResult::kHeldElsewhere;
+  if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) return LockResult::kFailed;
   std::lock_guard<std::mutex> g(g_mutexes_mu);
   g_mutexes[static_cast<size_t>(handle)].owned = true;
   return LockResult::kTaken;
+}
+
+void CloseInstanceLock(int handle) {
+  std::lock_guard<std::mutex> g(g_mutexes_mu);
+  if (handle < 0 || static_cast<size_t>(handle) >= g_mutexes.size()) return;
+  InstanceMutex& m = g_mutexes[static_cast<size_t>(handle)];
+  if (m.handle && !m.owned) CloseHandle(m.handle);
+  if (!m.owned) m.handle = nullptr;
 }
 
 // [SECTION] Message box ------------------------------------------------------
@@ -245,7 +327,21 @@ bool OpenUrl(const std::string& url) {
 bool MoveReplace(const std::string& from, const std::string& to) {
   std::wstring f = WidePath(from), t = WidePath(to);
   if (f.empty() || t.empty()) return false;
-  return MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  // A read-only file is not replaced, so a read-only ".old" or program would
+  // stop every later update.
+  MakeWritable(t);
+  // Written through: the rename is on the disk when the call returns, like
+  // the folder flush after a rename on Linux.
+  return MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool RemoveFile(const std::string& path) {
+  std::wstring p = WidePath(path);
+  if (p.empty()) return false;
+  MakeWritable(p);
+  if (DeleteFileW(p.c_str())) return true;
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
 bool StartUpdatedProcess(const std::string& exe_path, bool headless) {
@@ -279,6 +375,14 @@ bool WriteFileFlushed(const std::string& path, const std::string& data) {
   if (!h.ok()) return false;
   return WriteAllTo(h.h, data.data(), data.size()) && FlushFileBuffers(h.h) != 0;
 }
+
+bool FlushFile(std::FILE* file) {
+  if (std::fflush(file) != 0) return false;
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  return h != INVALID_HANDLE_VALUE && FlushFileBuffers(h) != 0;
+}
+
+void SetFsyncForTest(FsyncFn) {}
 
 // NTFS journals its directory entries; a folder cannot be flushed without
 // administrator rights, so there is nothing to do here.

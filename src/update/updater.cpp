@@ -67,6 +67,7 @@ void ResetUpdater() {
   updater.ready = false;
   updater.busy = false;
   updater.download_path.clear();
+  updater.download_sha256.clear();
 }
 
 UpdateStatus GetUpdateStatus() {
@@ -128,9 +129,8 @@ std::string FileSha256Hex(const std::string& path) {
 
 void CleanupUpdateFiles() {
   const std::string p = ExecutablePath();
-  std::error_code ec;
-  std::filesystem::remove(platform::PathFromUtf8(p + ".old"), ec);
-  std::filesystem::remove(platform::PathFromUtf8(p + ".download"), ec);
+  platform::RemoveFile(p + ".old");
+  platform::RemoveFile(p + ".download");
 }
 
 //-----------------------------------------------------------------------------
@@ -139,9 +139,19 @@ void CleanupUpdateFiles() {
 
 namespace {
 
+struct TextSink {
+  std::string text;
+  size_t cap = 0;
+};
+
+// Collects the body; one that grows past the cap returns a short count,
+// which makes the transfer fail.
 size_t CollectText(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<TextSink*>(user);
+  const size_t n = size * count;
+  if (n > sink->cap - sink->text.size()) return 0;
+  sink->text.append(data, n);
+  return n;
 }
 
 struct FileSink {
@@ -226,11 +236,12 @@ void CheckForUpdate() {
     updater.busy = true;
   }
 
-  std::string body;
-  if (VendorGet("/v1/version" + ServiceQuery(), 15, CollectText, &body) != 200) return Record("");
+  TextSink answer;
+  answer.cap = kVersionAnswerCap;
+  if (VendorGet("/v1/version" + ServiceQuery(), 15, CollectText, &answer) != 200) return Record("");
 
   VersionOffer offer;
-  if (!ReadVersionOffer(body, offer)) return Record("");
+  if (!ReadVersionOffer(answer.text, offer)) return Record("");
   const int32_t build = offer.build;
   const std::string& sha256 = offer.sha256;
   const std::string& sig = offer.sig;
@@ -249,25 +260,28 @@ void CheckForUpdate() {
   // A fresh file, created only if nothing is at the name any more: a symbolic
   // link planted there is removed, never written through.
   const std::string path = ExecutablePath() + ".download";
-  std::error_code ec;
-  std::filesystem::remove(platform::PathFromUtf8(path), ec);
+  platform::RemoveFile(path);
   FileSink sink;
   sink.file = platform::CreateNewFile(path);
   if (!sink.file) return Record("Couldn't save the update (folder is read-only?).");
   sink.cap = DownloadCap();
   long status = VendorGet("/v1/download" + ServiceQuery(), 300, WriteToFile, &sink);
+  // On the disk before it counts as downloaded: the install renames it into
+  // the executable's place, and a power cut must not leave an empty program there.
+  const bool flushed = status == 200 && platform::FlushFile(sink.file);
   const bool closed = std::fclose(sink.file) == 0;
-  if (status != 200 || !closed) {
-    std::filesystem::remove(platform::PathFromUtf8(path), ec);
+  if (status != 200 || !flushed || !closed) {
+    platform::RemoveFile(path);
     return Record("Update download failed - will try again later.");
   }
 
   if (FileSha256Hex(path) != sha256) {
-    std::filesystem::remove(platform::PathFromUtf8(path), ec);
+    platform::RemoveFile(path);
     return Record("Update download was damaged - will try again later.");
   }
   std::lock_guard<std::mutex> g(updater.lock);
   updater.download_path = path;
+  updater.download_sha256 = sha256;
   updater.ready = true;
   updater.busy = false;
   updater.status_text = "Update ready (build " + std::to_string(build) + ").";
@@ -296,16 +310,15 @@ void MaintenanceLoop(const std::atomic<bool>* stop) {
 //-----------------------------------------------------------------------------
 
 bool InstallUpdate(bool headless) {
-  std::string download;
+  std::string download, sha256;
   {
     std::lock_guard<std::mutex> g(updater.lock);
     download = updater.download_path;
+    sha256 = updater.download_sha256;
   }
   if (download.empty()) return false;
   const std::string p = ExecutablePath();
   const std::string old = p + ".old";
-  std::error_code ec;
-  std::filesystem::remove(platform::PathFromUtf8(old), ec);
 
   auto fail = [](const char* text) {
     std::lock_guard<std::mutex> g(updater.lock);
@@ -313,15 +326,31 @@ bool InstallUpdate(bool headless) {
     updater.ready = false;
     return false;
   };
-  // The download takes the running executable's permission bits first:
-  // without them the new build could not start.
-  const bool mode_copied = platform::CopyFileMode(p, download);
+  // The download may have waited for days beside the program: it is checked
+  // again, and given the running executable's permission bits (without them
+  // the new build could not start), before anything is moved.
+  if (FileSha256Hex(download) != sha256) {
+    platform::RemoveFile(download);
+    return fail("Update download was damaged - will try again later.");
+  }
+  if (!platform::CopyFileMode(p, download)) return fail("Couldn't install the update.");
+
+  platform::RemoveFile(old);
   if (!platform::MoveReplace(p, old)) return fail("Couldn't install the update (file in use).");
-  if (!mode_copied || !platform::MoveReplace(download, p)) {
+  if (!platform::MoveReplace(download, p)) {
     platform::MoveReplace(old, p);
     return fail("Couldn't install the update.");
   }
-  return platform::StartUpdatedProcess(p, headless);
+  const std::string folder = platform::Utf8FromPath(platform::PathFromUtf8(p).parent_path());
+  platform::FlushFolder(folder.empty() ? std::string(".") : folder);
+  if (platform::StartUpdatedProcess(p, headless)) return true;
+
+  // The new build cannot be started: the previous one goes back in one step
+  // (replacing the new one, so the program's name is never empty), and the
+  // next start runs what ran before. A later check downloads the update again.
+  if (!platform::MoveReplace(old, p)) return fail("Couldn't install the update.");
+  platform::FlushFolder(folder.empty() ? std::string(".") : folder);
+  return fail("Couldn't start the new build - will try again later.");
 }
 
 }  // namespace vq

@@ -29,13 +29,17 @@ struct Updater {
   std::string status_text;
   bool ready = false;
   bool busy = false;
-  std::string download_path;  // the verified download (UTF-8)
+  std::string download_path;    // the verified download (UTF-8)
+  std::string download_sha256;  // its digest as the signed offer gave it
 };
 extern Updater updater;
 
 // Largest download accepted: an answer that grows past it is stopped and
 // deleted, so an endless answer cannot fill the user's disk.
 inline constexpr int64_t kUpdateDownloadCap = int64_t{256} << 20;
+// Largest version answer read (an offer is a few hundred bytes): a longer one
+// is stopped and the check ends silently, like an unreadable answer.
+inline constexpr size_t kVersionAnswerCap = size_t{1} << 20;
 
 // Deletes P + ".old" and P + ".download" (P = ExecutablePath()); a missing
 // file or a failed delete is ignored. Called once early at start.
@@ -71,9 +75,12 @@ void MaintenanceLoop(const std::atomic<bool>* stop = nullptr);
 // The updater's state, taken under its lock.
 UpdateStatus GetUpdateStatus();
 
-// Moves the running executable to P + ".old", the download to P, and starts
+// Checks the download's digest again and gives it the executable's mode, then
+// moves the running executable to P + ".old", the download to P, and starts
 // it with "--updated" (and "--headless" when `headless`). True when the new
-// build runs and the caller must close.
+// build runs and the caller must close. When it cannot be started, the
+// previous build is put back at P (the new one is dropped and downloaded again
+// by a later check), so the next start runs what ran before.
 bool InstallUpdate(bool headless = false);
 
 // Full path of the running executable: the system's answer, else the current

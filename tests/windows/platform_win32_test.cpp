@@ -9,17 +9,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/bot.h"
 #include "app/instance.h"
+#include "exchange/endpoints.h"
 #include "exchange/key_store.h"
 #include "platform/platform.h"
+#include "store/intents.h"
+#include "store/ledger.h"
+#include "store/settings.h"
+#include "support/exchange_server.h"
 #include "support/test_util.h"
 #include "update/identity.h"
 
@@ -93,6 +102,99 @@ bool WaitFor(const std::function<bool()>& cond, int ms) {
   return cond();
 }
 
+// A line "<key>=..." of the helper's args.txt in `folder`, without the key.
+std::string ArgsLine(const std::string& folder, const std::string& key) {
+  std::string args = ReadUtf8(folder + "/args.txt");
+  size_t at = args.find(key + "=");
+  if (at == std::string::npos) return {};
+  at += key.size() + 1;
+  return args.substr(at, args.find('\n', at) - at);
+}
+
+// Every MoveFileExW call this program makes, seen through its import table:
+// the program's code calls the system through that table, so a hook written
+// there sees the real arguments of each call on the way to the real function.
+struct MoveCall {
+  std::wstring from, to;
+  DWORD flags;
+};
+std::mutex g_moves_mu;
+std::vector<MoveCall> g_moves;
+using MoveFileExWFn = BOOL(WINAPI*)(LPCWSTR, LPCWSTR, DWORD);
+MoveFileExWFn g_real_move = nullptr;
+
+BOOL WINAPI RecordingMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  {
+    std::lock_guard<std::mutex> g(g_moves_mu);
+    g_moves.push_back({from ? from : L"", to ? to : L"", flags});
+  }
+  return g_real_move(from, to, flags);
+}
+
+// Points this executable's import of `function` at `hook`; returns the
+// function it pointed at before (nullptr when there is no such import).
+void* PatchImport(const char* function, void* hook) {
+  auto* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+  auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); imp->Name; ++imp) {
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
+        base + (imp->OriginalFirstThunk ? imp->OriginalFirstThunk : imp->FirstThunk));
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk);
+    for (; names->u1.AddressOfData; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), function) != 0) continue;
+      DWORD protect = 0;
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protect);
+      void* before = reinterpret_cast<void*>(slots->u1.Function);
+      slots->u1.Function = reinterpret_cast<ULONG_PTR>(hook);
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protect, &protect);
+      return before;
+    }
+  }
+  return nullptr;
+}
+
+// Records the MoveFileExW calls made while it lives.
+struct MoveRecorder {
+  MoveRecorder() {
+    std::lock_guard<std::mutex> g(g_moves_mu);
+    g_moves.clear();
+    g_real_move = reinterpret_cast<MoveFileExWFn>(PatchImport("MoveFileExW", reinterpret_cast<void*>(RecordingMoveFileExW)));
+  }
+  ~MoveRecorder() {
+    if (g_real_move) PatchImport("MoveFileExW", reinterpret_cast<void*>(g_real_move));
+  }
+  bool ok() const { return g_real_move != nullptr; }
+  // The flags of every rename onto a file whose name ends with `name`.
+  std::vector<DWORD> FlagsOnto(const std::wstring& name) {
+    std::lock_guard<std::mutex> g(g_moves_mu);
+    std::vector<DWORD> flags;
+    for (const MoveCall& m : g_moves)
+      if (m.to.size() >= name.size() && m.to.compare(m.to.size() - name.size(), name.size(), name) == 0)
+        flags.push_back(m.flags);
+    return flags;
+  }
+};
+
+// The instance mutex name the helper uses in `folder` (it runs there once).
+std::string MutexNameIn(const std::string& folder) {
+  Process probe(InstallHelper(folder, 0), "");
+  return probe.Wait(20000) == 0 ? ArgsLine(folder, "mutex") : std::string();
+}
+
+// The narrow folder text the instance name is made of, read in `folder`.
+std::string NarrowFolderOf(const std::string& folder) {
+  std::error_code ec;
+  fs::path old = fs::current_path(ec);
+  fs::current_path(PathFromUtf8(folder), ec);
+  std::string narrow = vq::platform::CurrentFolderNarrow();
+  fs::current_path(old, ec);
+  return narrow;
+}
+
 }  // namespace
 
 // --- Key file: DPAPI ---------------------------------------------------------
@@ -138,6 +240,69 @@ TEST(WindowsKeyFile, SealedForTheUserAndDamagedFilesLoadNothing) {
     EXPECT_TRUE(ks.key_id.empty());
     EXPECT_TRUE(ks.secret.empty());
   }
+}
+
+TEST(WindowsKeyFile, SaveKeyAndEraseKeyThroughTheKeyStore) {
+  vqtest::TempDir tmp;
+  vqtest::SignedApiServer api;
+  const vqtest::TestKey key = vqtest::MakeTestKey("win-key-1", 9);
+  api.AddKey(key);
+  api.Route("GET", "/v1/account/balances", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"balances":[{"buyingPower":"123.4","currency":"USD"}]})", "application/json");
+  });
+  api.Start();
+  vq::SetExchangeEndpoints({api.url(), api.url()});
+  MoveRecorder moves;
+  ASSERT_TRUE(moves.ok());
+
+  // The secret as pasted: URL-safe base64 without padding, over two lines.
+  std::string pasted = vqtest::B64(key.seed);
+  for (char& c : pasted) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!pasted.empty() && pasted.back() == '=') pasted.pop_back();
+  pasted.insert(20, "\r\n");
+  vq::KeyStore ks;
+  std::string message;
+  ASSERT_TRUE(vq::SaveKey(ks, key.key_id, pasted, message)) << message;
+  EXPECT_EQ(message, "Key saved. Polymarket cash: $123.40");
+  EXPECT_TRUE(vq::HasCompleteKey(ks));
+  // The file is one DPAPI blob of the compact key text, described "Velquor",
+  // replaced in one rename written through to the disk.
+  std::string blob = vqtest::ReadFile("data/poly_key.bin");
+  DATA_BLOB in{static_cast<DWORD>(blob.size()), reinterpret_cast<BYTE*>(blob.data())};
+  DATA_BLOB out{};
+  LPWSTR description = nullptr;
+  ASSERT_TRUE(CryptUnprotectData(&in, &description, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out));
+  EXPECT_EQ(std::wstring(description), L"Velquor");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out.pbData), out.cbData),
+            R"({"k":"win-key-1","s":")" + vqtest::B64(key.seed) + R"("})");
+  LocalFree(description);
+  LocalFree(out.pbData);
+  EXPECT_EQ(moves.FlagsOnto(L"poly_key.bin"),
+            std::vector<DWORD>{MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH});
+  EXPECT_FALSE(vqtest::FileExists("data/poly_key.bin.tmp"));
+
+  // The next start loads it.
+  vq::KeyStore restarted;
+  ASSERT_TRUE(vq::LoadKey(restarted));
+  EXPECT_EQ(restarted.key_id, key.key_id);
+  EXPECT_EQ(restarted.secret, key.seed);
+
+  // A key the exchange refuses changes nothing.
+  const vqtest::TestKey stranger = vqtest::MakeTestKey("win-key-2", 40);
+  EXPECT_FALSE(vq::SaveKey(ks, stranger.key_id, vqtest::B64(stranger.seed), message));
+  EXPECT_EQ(message, "Polymarket didn't accept that key. Check the Key ID and secret and try again.");
+  EXPECT_EQ(vqtest::ReadFile("data/poly_key.bin"), blob);
+  EXPECT_EQ(ks.key_id, key.key_id);
+
+  // Erased: the file goes, the store is empty, and the next start finds no key.
+  vq::EraseKey(ks);
+  EXPECT_FALSE(vq::HasCompleteKey(ks));
+  EXPECT_TRUE(ks.key_id.empty());
+  EXPECT_TRUE(ks.secret.empty());
+  EXPECT_FALSE(vqtest::FileExists("data/poly_key.bin"));
+  vq::KeyStore after;
+  EXPECT_FALSE(vq::LoadKey(after));
+  vq::ResetExchangeEndpoints();
 }
 
 TEST(WindowsKeyFile, WordsNameWindows) {
@@ -192,9 +357,92 @@ TEST(WindowsInstance, MutexNameOfTheFolder) {
   int first = vq::platform::OpenInstanceLock(name);
   ASSERT_GE(first, 0);
   EXPECT_EQ(vq::platform::TakeInstanceLock(first, 0), vq::platform::LockResult::kTaken);
+  // Another holder (a thread of its own: a mutex is owned by a thread) is
+  // refused while the first one holds it.
   int second = vq::platform::OpenInstanceLock(name);
   ASSERT_GE(second, 0);
-  EXPECT_EQ(vq::platform::TakeInstanceLock(second, 0), vq::platform::LockResult::kHeldElsewhere);
+  vq::platform::LockResult r = vq::platform::LockResult::kTaken;
+  std::thread([&] { r = vq::platform::TakeInstanceLock(second, 0); }).join();
+  EXPECT_EQ(r, vq::platform::LockResult::kHeldElsewhere);
+}
+
+TEST(WindowsInstance, ARefusedStartShowingItsMessageKeepsNoFolderOpen) {
+  vqtest::TempDir tmp;
+  const std::string a = tmp.path() + "/app";
+  std::string exe = InstallHelper(a, 4000);
+  Process first(exe, "");
+  ASSERT_TRUE(WaitFor([&] { return TakenIn(a); }, 20000));
+  // A second start is refused and shows the program's message box.
+  vq::platform::WriteFileFlushed(a + "/box.txt", "");
+  Process refused(exe, "");
+  HWND box = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (box = FindWindowA("#32770", "Velquor")) != nullptr; }, 20000))
+      << "the refused start showed no message box";
+  fs::remove(PathFromUtf8(a + "/box.txt"));
+  // The first instance ends while the message is still on the screen: the
+  // folder is free, and the next start takes it.
+  EXPECT_EQ(first.Wait(20000), 0);
+  vq::platform::WriteFileFlushed(a + "/hold.txt", "0");
+  Process next(exe, "");
+  EXPECT_EQ(next.Wait(20000), 0) << "a start was refused while only a message box was left";
+  PostMessageA(box, WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(refused.Wait(20000), 3);
+}
+
+TEST(WindowsInstance, ANameThisUserMayNotOpenIsHeld) {
+  vqtest::TempDir tmp;
+  const std::string folder = tmp.path() + "/app";
+  const std::string name = MutexNameIn(folder);
+  ASSERT_FALSE(name.empty());
+  // A first copy started as administrator made the name with rights this user
+  // does not have (here: an empty access list): CreateMutexA gives no handle
+  // and ERROR_ACCESS_DENIED.
+  SECURITY_DESCRIPTOR sd;
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  alignas(8) char acl_bytes[64];
+  ACL* acl = reinterpret_cast<ACL*>(acl_bytes);
+  InitializeAcl(acl, sizeof acl_bytes, ACL_REVISION);
+  SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  HANDLE held = CreateMutexA(&sa, TRUE, name.c_str());
+  ASSERT_NE(held, nullptr);
+  SetLastError(0);
+  EXPECT_EQ(CreateMutexA(nullptr, TRUE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  std::string exe = folder + "/win_instance.exe";
+  Process refused(exe, "");
+  EXPECT_EQ(refused.Wait(20000), 3) << "a start ran beside a copy whose mutex it may not open";
+  // With "--updated" the start waits until that copy has ended.
+  Process updated(exe, "--updated");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(updated.Wait(0), -1);
+  CloseHandle(held);
+  EXPECT_EQ(updated.Wait(20000), 0);
+}
+
+TEST(WindowsInstance, FoldersTheCodePageCannotNameGetMutexesOfTheirOwn) {
+  vqtest::TempDir tmp;
+  // Two sibling folders named in Chinese: the Western code page of this
+  // prefix turns both names into "??".
+  ASSERT_EQ(GetACP(), 1252u);
+  const std::string a = tmp.path() + "/\xe4\xba\xa4\xe6\x98\x93";
+  const std::string b = tmp.path() + "/\xe8\x82\xa1\xe7\xa5\xa8";
+  std::string exe_a = InstallHelper(a, 8000);
+  std::string exe_b = InstallHelper(b, 0);
+  Process first(exe_a, "");
+  ASSERT_TRUE(WaitFor([&] { return TakenIn(a); }, 20000));
+  Process other(exe_b, "");
+  EXPECT_EQ(other.Wait(20000), 0) << "a folder of its own was refused";
+  EXPECT_NE(ArgsLine(a, "mutex"), ArgsLine(b, "mutex"));
+  // Such a folder is named by its UTF-8 bytes; one the code page holds keeps
+  // its narrow bytes (and so the name it always had).
+  EXPECT_EQ(NarrowFolderOf(a).substr(NarrowFolderOf(a).size() - 6), "\xe4\xba\xa4\xe6\x98\x93");
+  const std::string accented = tmp.path() + "/Trading \xc3\xa9t\xc3\xa9";
+  fs::create_directories(PathFromUtf8(accented));
+  const std::string narrow = NarrowFolderOf(accented);
+  EXPECT_EQ(narrow.substr(narrow.size() - 11), "Trading \xe9t\xe9");
+  EXPECT_EQ(first.Wait(20000), 0);
 }
 
 // --- Machine GUID ------------------------------------------------------------
@@ -292,6 +540,26 @@ TEST(WindowsFiles, DurableWritesAndWholeAppendsInAnAccentedFolder) {
   ASSERT_NE(f, nullptr);
   std::fclose(f);
   EXPECT_EQ(vq::platform::CreateNewFile(folder + "/new.bin"), nullptr);
+}
+
+TEST(WindowsFiles, StateIntentsAndSettingsAreRenamedWrittenThrough) {
+  vqtest::TempDir tmp;
+  MoveRecorder moves;
+  ASSERT_TRUE(moves.ok());
+  vq::KeyStore ks;
+  vq::Settings settings;
+  vq::Bot bot(ks, settings);
+  {
+    std::lock_guard<std::mutex> g(bot.state_lock);
+    ASSERT_TRUE(vq::SaveState(bot));
+    ASSERT_TRUE(vq::SaveIntents(bot));
+  }
+  vq::SaveSettings(settings);
+  // On the disk when the call returns, like the folder flush after a rename on Linux.
+  const std::vector<DWORD> once{MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH};
+  EXPECT_EQ(moves.FlagsOnto(L"vq_state.json"), once);
+  EXPECT_EQ(moves.FlagsOnto(L"vq_intents.json"), once);
+  EXPECT_EQ(moves.FlagsOnto(L"vq_settings.json"), once);
 }
 
 // --- Message box ---------------------------------------------------------------
