@@ -88,6 +88,7 @@ void TakeIn() {
   g.feed.read_ms = l.t_ms;
   if (l.kind == RecordingLine::kRulesBox) {
     g.boxes.emplace_back(l.t_ms, l.body);
+    ++g.feed.rules_boxes;
     g.latest_box = l.body;
   } else {
     ++g.feed.answers;
@@ -197,9 +198,10 @@ void AdvanceFeed(long long t_ms) {
 
 bool NextRulesBox(std::string& box) {
   if (g.feed.faithful) {
-    // The box the live run received next: read ahead to it.
+    // The box the live run received next: read ahead to it, as far as a
+    // download can have taken.
     while (g.boxes.empty()) {
-      if (!Peek()) return false;
+      if (!Peek() || g.next.t_ms > g_now_ms + kLookAheadMs) return false;
       TakeIn();
     }
     SetVirtualNowMs(g.boxes.front().first);

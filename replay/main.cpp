@@ -201,6 +201,13 @@ int main(int argc, char** argv) {
   LoadLogTail(*bot);
   const RunResult run = Run(options, *bot);
 
+  const Feed& read = CurrentFeed();
+  if (read.faithful && read.rules_boxes == 0) {
+    std::fprintf(stderr,
+                 "velquor-replay: the recording holds no trading rules (a sandbox export has none): "
+                 "give a rules document with --rules FILE\n");
+    return 1;
+  }
   const auto figures = Figures(*bot, run);
   const std::string html = ReportHtml(*bot, options, run, figures);
   if (!WriteFileAtomic("report.html", html)) {

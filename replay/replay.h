@@ -50,6 +50,7 @@ struct Feed {
   long long answers = 0;        // lines of answers read
   long long skipped = 0;        // recorded answers never asked for (faithful only)
   int build = 0;                // build of the recording's first header
+  long long rules_boxes = 0;    // rules boxes read
 };
 
 // Opens the recordings. False with `error` when the first cannot be read as a

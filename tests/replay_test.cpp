@@ -263,14 +263,24 @@ TEST_F(Replay, BadInputGetsAClearAnswer) {
   const std::string whole = vqtest::ReadFile(Recording().at(0));
   ASSERT_GT(whole.size(), 2000u);
   vqtest::WriteFile(tmp / "cut.jsonl.zst", whole.substr(0, whole.size() - 700));
+  // Damage inside the last whole frame (found by the frame magic), so the
+  // frames before it, the rules among them, are read.
+  const std::string magic("\x28\xb5\x2f\xfd", 4);
+  const size_t last_frame = whole.rfind(magic);
+  ASSERT_NE(last_frame, std::string::npos);
+  ASSERT_GT(last_frame, 0u) << "the recording has one frame only";
+  ASSERT_GT(whole.size() - last_frame, 200u);
   std::string damaged = whole;
-  for (size_t i = whole.size() / 2; i < whole.size() / 2 + 64; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
+  for (size_t i = last_frame + 40; i < last_frame + 104; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
   vqtest::WriteFile(tmp / "damaged.jsonl.zst", damaged);
   vqtest::WriteFile(tmp / "empty.jsonl.zst", "");
   vqtest::WriteFile(tmp / "future.jsonl.zst",
                     Zstd("{\"build\":99,\"format\":\"velquor-recording\",\"started\":1,\"version\":2}\n"));
   vqtest::WriteFile(tmp / "other.jsonl.zst", Zstd("{\"hello\":\"world\"}\n"));
   vqtest::WriteFile(tmp / "plain.txt", "not compressed at all\n");
+  vqtest::WriteFile(tmp / "no-rules.jsonl.zst",
+                    Zstd("{\"build\":0,\"format\":\"velquor-recording\",\"started\":1000,\"version\":1}\n"
+                         "{\"body\":\"{}\",\"src\":\"gateway\",\"status\":200,\"t\":2000,\"target\":\"/v1/x\"}\n"));
   vqtest::WriteFile(tmp / "bad-rules.json", "{\"crypto\": {\"rules\": ");
   fs::create_directories(tmp / "taken");
 
@@ -287,6 +297,7 @@ TEST_F(Replay, BadInputGetsAClearAnswer) {
        "is in recording format 2, which this build does not read (it reads format 1)"},
       {"not a recording", {tmp / "other.jsonl.zst"}, 1, "not a Velquor recording"},
       {"not compressed", {tmp / "plain.txt"}, 1, "the recording is damaged at byte 0"},
+      {"no rules in it (an export)", {tmp / "no-rules.jsonl.zst"}, 1, "give a rules document with --rules FILE"},
       {"missing file", {tmp / "nothing.jsonl.zst"}, 2, "no such recording"},
       {"rules that do not parse", {Recording().at(0), "--rules", tmp / "bad-rules.json"}, 2, "parse error"},
       {"an output folder that exists", {Recording().at(0), "--out", tmp / "taken"}, 2,

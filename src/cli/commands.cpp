@@ -90,6 +90,15 @@ namespace {
 // [SECTION] Helpers
 //-----------------------------------------------------------------------------
 
+// One line of standard input as typed (shown), without its line break.
+std::string ReadInputLine() {
+  std::string line;
+  int c;
+  while ((c = std::fgetc(stdin)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 int Usage(const std::string& why) {
   std::fprintf(stderr, "velquor: %s\n%s", why.c_str(), UsageText());
   return 2;
@@ -146,11 +155,7 @@ int KeySet(const std::vector<std::string>& w) {
   } else {
     std::fprintf(stderr, "Key ID: ");
     std::fflush(stderr);
-    std::string line;
-    int c;
-    while ((c = std::fgetc(stdin)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    key_id = line;
+    key_id = ReadInputLine();
   }
   std::fprintf(stderr, "Secret key: ");
   std::fflush(stderr);
@@ -276,10 +281,7 @@ int Terms(const std::vector<std::string>& w) {
   if (!base.empty()) std::printf("The terms: %s/terms\n\n", base.c_str());
   std::printf("Type \"yes\" to accept: ");
   std::fflush(stdout);
-  std::string line;
-  int c;
-  while ((c = std::fgetc(stdin)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  const std::string line = ReadInputLine();
   if (line != "yes") {
     std::printf("\nNot accepted.\n");
     return 1;

@@ -170,18 +170,24 @@ std::string IntentLine(const BetIntent& intent, const char* what, const std::str
   return line;
 }
 
+// A bet record naming what the intent's order was for (no shares yet).
+Bet BetOfIntent(const BetIntent& intent) {
+  Bet bet;
+  bet.engine = intent.engine;
+  bet.mode = intent.mode;
+  bet.title = intent.title;
+  bet.pick = intent.pick;
+  bet.long_side = intent.long_side;
+  bet.end = intent.end;
+  return bet;
+}
+
 // A memory-only marker that keeps the market from being bought again for
 // `seconds`.
 void BlockMarket(Bot& bot, const std::string& slug, const BetIntent& intent, double seconds) {
   const double now = WallNow();
-  Bet marker;
-  marker.engine = intent.engine;
-  marker.mode = intent.mode;
-  marker.title = intent.title;
-  marker.pick = intent.pick;
-  marker.long_side = intent.long_side;
+  Bet marker = BetOfIntent(intent);
   marker.ts = now;
-  marker.end = intent.end;
   marker.retry_at = now + seconds;
   std::lock_guard<std::mutex> g(bot.state_lock);
   auto it = bot.bets.find(slug);
@@ -272,18 +278,12 @@ void ResolveBetIntent(Bot& bot, const std::string& slug) {
   // The order filled: book its part of the position as the bet it was meant
   // to be. The balance is not lowered here; the exchange's buying power
   // already shows the spend and the next read brings it in.
-  Bet bet;
-  bet.engine = intent.engine;
-  bet.mode = intent.mode;
-  bet.title = intent.title;
-  bet.pick = intent.pick;
-  bet.long_side = intent.long_side;
+  Bet bet = BetOfIntent(intent);
   bet.filled = own.shares;
   bet.cost = own.cost;
   bet.price = std::min(bet.cost / bet.filled, intent.limit);
   bet.fee = Cents(bet.filled * intent.fee_coefficient * bet.price * (1 - bet.price));
   bet.ts = intent.ts;
-  bet.end = intent.end;
   bool saved;
   {
     std::unique_lock<std::mutex> g(bot.state_lock);
