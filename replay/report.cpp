@@ -105,12 +105,13 @@ std::map<std::string, EngineFigures> Figures(Bot& bot, const RunResult& run) {
 std::string SummaryTable(const std::map<std::string, EngineFigures>& figures) {
   std::string out;
   char line[256];
-  std::snprintf(line, sizeof line, "%-10s %5s %5s %6s %6s %5s %10s %8s %10s %7s %9s\n", "ENGINE", "BETS", "WINS",
-                "LOSSES", "WIN%", "OPEN", "STAKED", "FEES", "P&L", "RETURN", "DRAWDOWN");
+  std::snprintf(line, sizeof line, "%-10s %5s %5s %6s %5s %6s %5s %10s %8s %10s %7s %9s\n", "ENGINE", "BETS",
+                "WINS", "LOSSES", "VOIDS", "WIN%", "OPEN", "STAKED", "FEES", "P&L", "RETURN", "DRAWDOWN");
   out += line;
   auto row = [&](const std::string& name, const EngineFigures& x) {
-    std::snprintf(line, sizeof line, "%-10s %5d %5d %6d %6s %5d %10s %8s %10s %7s %9s\n", name.c_str(), x.bets,
-                  x.wins, x.losses, Percent(x.wins, x.wins + x.losses).c_str(), x.open, Money(x.staked).c_str(),
+    std::snprintf(line, sizeof line, "%-10s %5d %5d %6d %5d %6s %5d %10s %8s %10s %7s %9s\n", name.c_str(),
+                  x.bets, x.wins, x.losses, x.voids, Percent(x.wins, x.wins + x.losses).c_str(), x.open,
+                  Money(x.staked).c_str(),
                   Money(x.fees).c_str(), SignedMoney(x.pnl).c_str(), Percent(x.pnl, x.staked).c_str(),
                   Money(x.drawdown).c_str());
     out += line;
@@ -176,12 +177,12 @@ std::string ReportHtml(Bot& bot, const Options& options, const RunResult& run,
 
   // Summary per engine, with the profit bars.
   h += "<h2>Per engine</h2>\n<table id=\"engines\"><tr><th>Engine</th><th>Bets</th><th>Wins</th><th>Losses</th>"
-       "<th>Win rate</th><th>Open</th><th>Staked</th><th>Fees</th><th>P&amp;L</th><th>Return</th>"
+       "<th>Voids</th><th>Win rate</th><th>Open</th><th>Staked</th><th>Fees</th><th>P&amp;L</th><th>Return</th>"
        "<th>Drawdown</th></tr>\n";
   auto engine_row = [&](const std::string& name, const EngineFigures& x) {
     h += "<tr data-engine=\"" + name + "\"><td>" + name + "</td><td>" + std::to_string(x.bets) + "</td><td>" +
          std::to_string(x.wins) + "</td><td>" + std::to_string(x.losses) + "</td><td>" +
-         Percent(x.wins, x.wins + x.losses) + "</td><td>" + std::to_string(x.open) + "</td><td>" +
+         std::to_string(x.voids) + "</td><td>" + Percent(x.wins, x.wins + x.losses) + "</td><td>" + std::to_string(x.open) + "</td><td>" +
          Money(x.staked) + "</td><td>" + Money(x.fees) + "</td><td class=\"pnl " +
          (x.pnl < 0 ? "loss" : "win") + "\">" + SignedMoney(x.pnl) + "</td><td>" + Percent(x.pnl, x.staked) +
          "</td><td>" + Money(x.drawdown) + "</td></tr>\n";

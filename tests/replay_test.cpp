@@ -336,9 +336,10 @@ TEST_F(Replay, TheReportShowsTheLedgersFiguresInABrowser) {
   ASSERT_EQ(code, 0);
   const Json state = Json::parse(vqtest::ReadFile(tmp / "out/data/vq_state.json"));
   double pnl = 0, open_cost = 0;
-  int bets = 0, wins = 0, losses = 0;
+  int bets = 0, wins = 0, losses = 0, voids = 0;
   for (const auto& [slug, bet] : state.at("bets").items()) {
     ++bets;
+    voids += bet.at("result") == "VOID";
     pnl += bet.at("pnl").get<double>();
     wins += bet.at("result") == "WIN";
     losses += bet.at("result") == "LOSS";
@@ -354,6 +355,7 @@ TEST_F(Replay, TheReportShowsTheLedgersFiguresInABrowser) {
   EXPECT_EQ(browser.Text("#engines tr[data-engine=TOTAL] td:nth-child(2)"), std::to_string(bets));
   EXPECT_EQ(browser.Text("#engines tr[data-engine=TOTAL] td:nth-child(3)"), std::to_string(wins));
   EXPECT_EQ(browser.Text("#engines tr[data-engine=TOTAL] td:nth-child(4)"), std::to_string(losses));
+  EXPECT_EQ(browser.Text("#engines tr[data-engine=TOTAL] td:nth-child(5)"), std::to_string(voids));
   char money[32];
   std::snprintf(money, sizeof money, "%s$%.2f", pnl < 0 ? "-" : "+", std::fabs(std::round(pnl * 100) / 100));
   EXPECT_EQ(browser.Text("#engines tr[data-engine=TOTAL] td.pnl"), money);
