@@ -332,4 +332,59 @@ TEST(ReplayExport, BadInputIsRefused) {
   EXPECT_EQ(left, (std::set<std::string>{"kept.zst", "stderr.txt"}));
 }
 
+// The program's own writer: exact lines, "same" for an unchanged answer of a
+// target (and not across targets or statuses), one frame per flush, and a
+// second start appending its header to the day's file; the reader gives the
+// answers back whole.
+TEST(ReplayExport, TheProgramsWriterAppendsFramesTheReaderGivesBack) {
+  vqtest::TempDir dir;
+  const std::string path = dir / "day.jsonl.zst";
+  {
+    vq::RecordingFile f(path);
+    ASSERT_TRUE(f.ok());
+    f.Header(1000, 10);
+    f.RulesBox(1001, "Ym94\"\n");
+    f.Answer(1002, "gateway", "/v1/markets/a/book", 200, "{\"b\":1}");
+    f.Answer(1003, "gateway", "/v1/markets/a/book", 200, "{\"b\":1}");
+    f.Answer(1004, "gateway", "/v1/markets/b/book", 200, "{\"b\":1}");
+    f.Answer(1005, "gateway", "/v1/markets/a/book", 503, "{\"b\":1}");
+    f.Flush();
+    f.Answer(1006, "feed", "/p?s=BTC", 200, "[1,2]");
+  }
+  {
+    vq::RecordingFile f(path);
+    ASSERT_TRUE(f.ok());
+    f.Header(2000, 11);
+    f.Answer(2001, "gateway", "/v1/markets/a/book", 200, "{\"b\":1}");
+  }
+  int frames = 0;
+  const std::string text = Decompress(vqtest::ReadFile(path), &frames);
+  EXPECT_EQ(frames, 3);
+  EXPECT_EQ(text,
+            "{\"build\":10,\"format\":\"velquor-recording\",\"started\":1000,\"version\":1}\n"
+            "{\"rules_box\":\"Ym94\\\"\\n\",\"t\":1001}\n"
+            "{\"body\":\"{\\\"b\\\":1}\",\"src\":\"gateway\",\"status\":200,\"t\":1002,\"target\":\"/v1/markets/a/book\"}\n"
+            "{\"same\":true,\"src\":\"gateway\",\"status\":200,\"t\":1003,\"target\":\"/v1/markets/a/book\"}\n"
+            "{\"body\":\"{\\\"b\\\":1}\",\"src\":\"gateway\",\"status\":200,\"t\":1004,\"target\":\"/v1/markets/b/book\"}\n"
+            "{\"body\":\"{\\\"b\\\":1}\",\"src\":\"gateway\",\"status\":503,\"t\":1005,\"target\":\"/v1/markets/a/book\"}\n"
+            "{\"body\":\"[1,2]\",\"src\":\"feed\",\"status\":200,\"t\":1006,\"target\":\"/p?s=BTC\"}\n"
+            "{\"build\":11,\"format\":\"velquor-recording\",\"started\":2000,\"version\":1}\n"
+            "{\"body\":\"{\\\"b\\\":1}\",\"src\":\"gateway\",\"status\":200,\"t\":2001,\"target\":\"/v1/markets/a/book\"}\n");
+
+  vq::RecordingReader reader(path);
+  std::vector<std::string> got;
+  vq::RecordingLine line;
+  while (reader.Next(line)) {
+    if (line.kind == vq::RecordingLine::kHeader) got.push_back("header " + std::to_string(line.build));
+    else if (line.kind == vq::RecordingLine::kRulesBox) got.push_back("box " + line.body);
+    else got.push_back(std::to_string(line.t_ms) + " " + line.target + " " + std::to_string(line.status) + " " + line.body);
+  }
+  EXPECT_EQ(reader.error(), "");
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "header 10", "box Ym94\"\n", "1002 /v1/markets/a/book 200 {\"b\":1}",
+                     "1003 /v1/markets/a/book 200 {\"b\":1}", "1004 /v1/markets/b/book 200 {\"b\":1}",
+                     "1005 /v1/markets/a/book 503 {\"b\":1}", "1006 /p?s=BTC 200 [1,2]", "header 11",
+                     "2001 /v1/markets/a/book 200 {\"b\":1}"}));
+}
+
 }  // namespace
