@@ -75,9 +75,9 @@ esac
 EOF
 tool cmake <<'EOF'
 #!/usr/bin/env bash
-# cmake -S <pkg>/src -B dir -D...PREFIX=..  |  cmake --build dir  |  cmake --install dir
+# cmake -S <pkg>/src[/build/cmake] -B dir -D...PREFIX=..  |  cmake --build dir  |  cmake --install dir
 case $1 in
-  -S) name=$(basename "$(dirname "$2")"); mkdir -p "$4"; echo "$name" >"$4/.name"
+  -S) name=$(basename "${2%/src*}"); mkdir -p "$4"; echo "$name" >"$4/.name"
       for a; do case $a in -DCMAKE_INSTALL_PREFIX=*) echo "${a#*=}" >"$4/.prefix";; esac; done ;;
   --build) name=$(cat "$2/.name"); echo "build $name" >>"$STUB_LOG"; sleep "$STUB_DELAY"
            ! grep -qxF "$name" "$STUB/fail-build" 2>/dev/null ;;
@@ -86,7 +86,7 @@ case $1 in
 esac
 EOF
 
-for p in zlib openssl curl glfw3 googletest imgui nlohmann-json3 cpp-httplib; do echo "1.0-1" >"$stub/versions/$p"; done
+for p in zlib libzstd openssl curl glfw3 googletest imgui nlohmann-json3 cpp-httplib; do echo "1.0-1" >"$stub/versions/$p"; done
 printf '3.0.22-1~deb12u2\n3.0.20-1~deb12u2\n' >"$stub/versions/openssl"
 printf 'ii gcc-mingw-w64-x86-64-posix 12.2.0-14+deb12u1+25.2+b1\nii mingw-w64-x86-64-dev 10.0.0-3\n' >"$stub/mingw"
 
@@ -154,7 +154,7 @@ wait "$first" || bad "first of two runs failed: $(cat "$work/err")"
 wait "$second" || bad "second of two runs failed: $(cat "$work/err2")"
 pids=()
 [ "$(cat "$work/out")" = "$(cat "$work/out2")" ] || bad "two runs at once printed different folders"
-[ "$(builds)" = 4 ] || bad "two runs at once built $(builds) libraries, not one set of 4"
+[ "$(builds)" = 5 ] || bad "two runs at once built $(builds) libraries, not one set of 5"
 grep -qF "another build of the libraries runs; waiting for it" "$work/err2" || bad "the second run did not say it waits"
 [ "$(cache_entries 2)" = "$(basename "$(cat "$work/out")") " ] || bad "cache after the build: $(cache_entries 2)"
 
