@@ -27,6 +27,7 @@
 #include "platform/platform.h"
 #include "store/ledger.h"
 #include "store/settings.h"
+#include "support/exchange_server.h"
 #include "support/program_window.h"
 #include "support/ui_fixture.h"
 #include "update/base64.h"
@@ -44,41 +45,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(kHex[d[i] >> 4]);
-    out.push_back(kHex[d[i] & 15]);
-  }
-  return out;
-}
-
-// Signs with the development maker key, which a sandbox build trusts.
-std::string MakerSign(const std::string& message) {
-  std::string seed_b64 = ReadFile(std::string(VELQUOR_SOURCE_DIR) + "/maker/devkeys/maker_seed.b64");
-  while (!seed_b64.empty() && (seed_b64.back() == '\n' || seed_b64.back() == '\r')) seed_b64.pop_back();
-  const std::string seed = vq::DecodeBase64Strict(seed_b64);
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned char sig[64];
-  size_t len = sizeof sig;
-  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-  EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return vq::EncodeBase64(std::string(reinterpret_cast<char*>(sig), len));
-}
-
 // An offer as the service would send it, signed over `signed_message`
 // (empty: the right message, "<build>|<sha256>").
 std::string OfferJson(int build, const std::string& sha256, std::string signed_message = "") {
   if (signed_message.empty()) signed_message = std::to_string(build) + "|" + sha256;
-  return vq::Json{{"build", build}, {"sha256", sha256}, {"sig", MakerSign(signed_message)},
+  return vq::Json{{"build", build}, {"sha256", sha256}, {"sig", vqtest::DevMakerSign(signed_message)},
                   {"notes", "Faster fills."}}
       .dump();
 }
@@ -139,7 +110,7 @@ struct FakeMaker {
   void Release(int build, const std::string& bytes) {
     std::lock_guard<std::mutex> g(mu);
     payload = bytes;
-    offer = OfferJson(build, Sha256Hex(bytes));
+    offer = OfferJson(build, vqtest::Sha256Hex(bytes));
   }
   size_t Downloads() {
     size_t n = 0;
@@ -313,7 +284,7 @@ TEST(UpdateCheck, SignedNewerBuildIsDownloadedAndVerified) {
 
 TEST(UpdateCheck, RejectionTable) {
   const std::string bytes = "the new build, as the maker built it";
-  const std::string sha = Sha256Hex(bytes);
+  const std::string sha = vqtest::Sha256Hex(bytes);
   std::string upper = sha;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string kSignature = "An update was offered but its signature didn't check out - ignored.";
@@ -321,7 +292,7 @@ TEST(UpdateCheck, RejectionTable) {
   const std::string kDamaged = "Update download was damaged - will try again later.";
   // A valid offer up to its last member, "notes", whose text the service pads.
   const std::string long_offer =
-      R"({"build":11,"sha256":")" + sha + R"(","sig":")" + MakerSign("11|" + sha) + R"(","notes":")";
+      R"({"build":11,"sha256":")" + sha + R"(","sig":")" + vqtest::DevMakerSign("11|" + sha) + R"(","notes":")";
 
   struct Case {
     std::string name;
@@ -374,7 +345,7 @@ TEST(UpdateCheck, RejectionTable) {
        [&](FakeMaker& m, UpdateFolder&) { m.notes_padding = vq::kVersionAnswerCap - long_offer.size() - 2; },
        "Update ready (build 11).", 11, true, true},
       {"a fraction is dropped from the build", 
-       vq::Json{{"build", 11.75}, {"sha256", sha}, {"sig", MakerSign("11|" + sha)}, {"notes", ""}}.dump(), nullptr,
+       vq::Json{{"build", 11.75}, {"sha256", sha}, {"sig", vqtest::DevMakerSign("11|" + sha)}, {"notes", ""}}.dump(), nullptr,
        "Update ready (build 11).", 11, true, true},
   };
 
@@ -819,11 +790,11 @@ TEST_F(UpdateProgram, ANewerSignedBuildTakesOverOnceNoBetIsOpen) {
   pid_t next = FindUpdatedProcess(exe, 10000);
   ASSERT_GT(next, 0);
   // Digests, not bytes: a failure message must not print two executables.
-  EXPECT_EQ(Sha256Hex(ReadFile(exe)), Sha256Hex(next_bytes));
-  EXPECT_EQ(Sha256Hex(ReadFile(exe + ".old")), Sha256Hex(old_bytes));
+  EXPECT_EQ(vqtest::Sha256Hex(ReadFile(exe)), vqtest::Sha256Hex(next_bytes));
+  EXPECT_EQ(vqtest::Sha256Hex(ReadFile(exe + ".old")), vqtest::Sha256Hex(old_bytes));
   EXPECT_EQ(Link("/proc/" + std::to_string(next) + "/cwd"), folder);
   // The running image is the signed build 11.
-  EXPECT_EQ(Sha256Hex(ReadFile("/proc/" + std::to_string(next) + "/exe")), Sha256Hex(next_bytes));
+  EXPECT_EQ(vqtest::Sha256Hex(ReadFile("/proc/" + std::to_string(next) + "/exe")), vqtest::Sha256Hex(next_bytes));
   // The updated build inherits the first one's error output.
   ASSERT_TRUE(WaitForWindows(x.display(), 1, 60000))
       << "updated build alive: " << (::kill(next, 0) == 0) << "\n" << ReadFile(tmp / "first.err");
@@ -905,7 +876,7 @@ TEST_F(UpdateProgram, AnOpenBetHoldsTheUpdateUntilTheButtonIsClicked) {
 
   pid_t first = StartVelquor(folder, x.display(), {}, tmp / "first.err");
   ASSERT_TRUE(WaitForWindows(x.display(), 1)) << ReadFile(tmp / "first.err");
-  const std::string next_sha = Sha256Hex(ReadFile(BuiltProgram("velquor_next_build")));
+  const std::string next_sha = vqtest::Sha256Hex(ReadFile(BuiltProgram("velquor_next_build")));
   auto deadline = Clock::now() + std::chrono::seconds(60);
   while (vq::FileSha256Hex(exe + ".download") != next_sha && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -923,7 +894,7 @@ TEST_F(UpdateProgram, AnOpenBetHoldsTheUpdateUntilTheButtonIsClicked) {
   EXPECT_EQ(ExitCode(first, 30000), 0);
   pid_t next = FindUpdatedProcess(exe, 10000);
   ASSERT_GT(next, 0);
-  EXPECT_EQ(Sha256Hex(ReadFile(exe)), next_sha);
+  EXPECT_EQ(vqtest::Sha256Hex(ReadFile(exe)), next_sha);
   // The updated build inherits the first one's error output.
   ASSERT_TRUE(WaitForWindows(x.display(), 1, 60000))
       << "updated build alive: " << (::kill(next, 0) == 0) << "\n" << ReadFile(tmp / "first.err");

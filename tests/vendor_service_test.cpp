@@ -22,6 +22,7 @@
 #include "engines/rules.h"
 #include "exchange/fill_report.h"
 #include "store/ledger.h"
+#include "support/exchange_server.h"
 #include "support/process_util.h"
 #include "support/test_util.h"
 #include "support/vendor_fixture.h"
@@ -47,15 +48,6 @@ std::string RunTool(const std::vector<std::string>& args, int* code) {
   return vqtest::RunCapture(argv, {}, code, 20000);
 }
 
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  char hex[65];
-  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-  return std::string(hex, 64);
-}
-
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
@@ -70,14 +62,8 @@ struct VendorProcess {
   // Starts the server and waits for its "listening on" line. Returns false
   // when it exits first (`exit_code` then holds its status).
   bool Start(const std::vector<std::string>& args, const std::string& dir, int* exit_code = nullptr) {
-    out_path = dir + "/vendor.out";
-    err_path = dir + "/vendor.err";
     vqtest::SpawnOptions opt;
-    opt.stdout_path = out_path;
-    opt.stderr_path = err_path;
-    std::vector<std::string> argv = {Program()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid = vqtest::Spawn(argv, opt);
+    pid = vqtest::Spawn(Command(args, dir, opt), opt);
     if (pid <= 0) return false;
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -97,14 +83,20 @@ struct VendorProcess {
   // test's client in TIME-WAIT, another checkout's tests) may hold for a
   // while: a refused start is tried again for up to 75 s.
   bool StartOnFixedPort(const std::vector<std::string>& args, const std::string& dir) {
+    vqtest::SpawnOptions opt;
+    return vqtest::SpawnListening(Command(args, dir, opt), opt, [this] { return Listening(); }, 10s, 75s, pid);
+  }
+
+  // The command line, with its output files in `dir` set in `opt`.
+  std::vector<std::string> Command(const std::vector<std::string>& args, const std::string& dir,
+                                   vqtest::SpawnOptions& opt) {
     out_path = dir + "/vendor.out";
     err_path = dir + "/vendor.err";
-    vqtest::SpawnOptions opt;
     opt.stdout_path = out_path;
     opt.stderr_path = err_path;
     std::vector<std::string> argv = {Program()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return vqtest::SpawnListening(argv, opt, [this] { return Listening(); }, 10s, 75s, pid);
+    return argv;
   }
 
   // True once the "listening on" line is out; `url` then holds its address.
@@ -349,7 +341,7 @@ TEST_F(VendorTest, SignedBuildIsOfferedAndStreamed) {
   vq::Json o = vq::Json::parse(offer->body);
   EXPECT_EQ(o["build"], 11);
   EXPECT_EQ(o["notes"], "Faster books");
-  const std::string sha = Sha256Hex(bytes);
+  const std::string sha = vqtest::Sha256Hex(bytes);
   EXPECT_EQ(o["sha256"], sha);
   const std::string pub = Trim(vqtest::ReadFile(maker + "/maker_public.b64"));
   EXPECT_TRUE(vq::VerifyEd25519Signature("11|" + sha, o["sig"], pub));
@@ -610,7 +602,7 @@ TEST_F(VendorTest, SignBuildNeverLowersNorReusesABuildNumber) {
     return code;
   };
   auto offered = [&] { return vq::Json::parse(vqtest::ReadFile(data + "/release.json")); };
-  const std::string sha_a = Sha256Hex(vqtest::ReadFile(a)), sha_b = Sha256Hex(vqtest::ReadFile(b));
+  const std::string sha_a = vqtest::Sha256Hex(vqtest::ReadFile(a)), sha_b = vqtest::Sha256Hex(vqtest::ReadFile(b));
 
   EXPECT_EQ(sign("12", a), 0);
   EXPECT_EQ(sign("12", a), 0) << "the same file under the newest number is published again";

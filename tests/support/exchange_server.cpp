@@ -56,6 +56,29 @@ std::string UnB64(const std::string& text) {
   return out;
 }
 
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char d[32];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  return Hex(std::string(reinterpret_cast<char*>(d), n));
+}
+
+std::string DevMakerSign(const std::string& message) {
+  std::string seed_b64 = ReadFile(std::string(VELQUOR_SOURCE_DIR) + "/maker/devkeys/maker_seed.b64");
+  while (!seed_b64.empty() && (seed_b64.back() == '\n' || seed_b64.back() == '\r')) seed_b64.pop_back();
+  const std::string seed = UnB64(seed_b64);
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char sig[64];
+  size_t len = sizeof sig;
+  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+  EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return B64(std::string(reinterpret_cast<char*>(sig), len));
+}
+
 std::string Ed25519PublicKey(const std::string& seed) {
   EVP_PKEY* k = EVP_PKEY_new_raw_private_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size());

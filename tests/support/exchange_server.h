@@ -29,6 +29,12 @@ std::string Unhex(const std::string& hex);
 std::string B64(const std::string& bytes);
 std::string UnB64(const std::string& text);
 
+// Lower-case hexadecimal SHA-256 of `bytes`.
+std::string Sha256Hex(const std::string& bytes);
+// Base64 Ed25519 signature of `message` by the development maker key
+// (maker/devkeys), which a sandbox build trusts.
+std::string DevMakerSign(const std::string& message);
+
 // Raw 32-byte public key of a 32-byte Ed25519 seed; empty on failure.
 std::string Ed25519PublicKey(const std::string& seed);
 bool Ed25519Verify(const std::string& public_key, const std::string& message,

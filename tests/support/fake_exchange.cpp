@@ -6,11 +6,11 @@
 // [SECTION] FakeExchange: orders (checks, matching, executions)
 // [SECTION] VendorService
 #include "support/fake_exchange.h"
+#include "support/vendor_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -608,25 +608,7 @@ int VendorService::Stop() {
 std::string VendorService::Log() { return ReadFile(dir_ + "/vendor.err"); }
 
 std::vector<std::string> VendorService::Fills() {
-  std::vector<std::string> out;
-  sqlite3* db = nullptr;
-  const std::string path = dir_ + "/data/fills.sqlite3";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return out;
-  }
-  sqlite3_busy_timeout(db, 2000);
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT body FROM fills ORDER BY seq", -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      const void* b = sqlite3_column_blob(st, 0);
-      int n = sqlite3_column_bytes(st, 0);
-      out.emplace_back(b ? static_cast<const char*>(b) : "", static_cast<size_t>(n));
-    }
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
+  return StoredFillBodies(dir_ + "/data/fills.sqlite3", 2000);
 }
 
 std::vector<std::string> VendorService::WaitForFills(size_t n, int timeout_ms) {

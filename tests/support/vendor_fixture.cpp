@@ -67,15 +67,14 @@ bool VendorRun::Running() { return pid_ > 0 && !WaitExit(pid_, 0, nullptr); }
 
 std::string VendorRun::Log() const { return ReadFile(dir_ + "/vendor.err"); }
 
-std::vector<std::string> VendorRun::Fills() const {
+std::vector<std::string> StoredFillBodies(const std::string& path, int busy_ms) {
   std::vector<std::string> out;
   sqlite3* db = nullptr;
-  const std::string path = data() + "/fills.sqlite3";
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     return out;
   }
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, busy_ms);
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT body FROM fills ORDER BY seq", -1, &st, nullptr) == SQLITE_OK) {
     while (sqlite3_step(st) == SQLITE_ROW) {
@@ -88,6 +87,8 @@ std::vector<std::string> VendorRun::Fills() const {
   sqlite3_close(db);
   return out;
 }
+
+std::vector<std::string> VendorRun::Fills() const { return StoredFillBodies(data() + "/fills.sqlite3"); }
 
 namespace {
 long StatusKib(pid_t pid, const char* key) {

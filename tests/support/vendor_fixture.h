@@ -11,6 +11,10 @@
 
 namespace vqtest {
 
+// Bodies of the fill reports stored in the maker's fill store at `path`,
+// oldest first, exactly as stored; empty when it cannot be opened.
+std::vector<std::string> StoredFillBodies(const std::string& path, int busy_ms = 5000);
+
 class VendorRun {
  public:
   VendorRun() = default;

@@ -44,36 +44,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  return vqtest::Hex(std::string(reinterpret_cast<char*>(d), n));
-}
-
-// Signs with the development maker key, which a sandbox build trusts.
-std::string MakerSign(const std::string& message) {
-  std::string seed_b64 = vqtest::ReadFile(std::string(VELQUOR_SOURCE_DIR) + "/maker/devkeys/maker_seed.b64");
-  while (!seed_b64.empty() && (seed_b64.back() == '\n' || seed_b64.back() == '\r')) seed_b64.pop_back();
-  const std::string seed = vqtest::UnB64(seed_b64);
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned char sig[64];
-  size_t len = sizeof sig;
-  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-  EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return vqtest::B64(std::string(reinterpret_cast<char*>(sig), len));
-}
-
 // The maker's two update routes: a signed offer of `build` and its bytes.
 void ServeRelease(httplib::Server& server, std::mutex& mu, int& build, std::string& bytes) {
   server.Get("/v1/version", [&](const httplib::Request&, httplib::Response& res) {
     std::lock_guard<std::mutex> g(mu);
-    const std::string sha = Sha256Hex(bytes);
-    res.set_content(vq::Json{{"build", build}, {"sha256", sha}, {"sig", MakerSign(std::to_string(build) + "|" + sha)},
+    const std::string sha = vqtest::Sha256Hex(bytes);
+    res.set_content(vq::Json{{"build", build}, {"sha256", sha}, {"sig", vqtest::DevMakerSign(std::to_string(build) + "|" + sha)},
                              {"notes", "The next build."}}
                         .dump(),
                     "application/json");
@@ -195,7 +171,7 @@ TEST(WindowsUpdate, ReadOnlyFilesDoNotStopLaterUpdates) {
     ASSERT_EQ(vq::GetUpdateStatus().status_text, "Update ready (build " + std::to_string(build) + ").");
     fs::remove(PathFromUtf8(app.dir + "/args.txt"));
     ASSERT_TRUE(vq::InstallUpdate()) << vq::GetUpdateStatus().status_text;
-    EXPECT_EQ(Sha256Hex(vqtest::ReadFile(app.exe)), Sha256Hex(app.program));  // digests: no executable printed
+    EXPECT_EQ(vqtest::Sha256Hex(vqtest::ReadFile(app.exe)), vqtest::Sha256Hex(app.program));  // digests: no executable printed
     EXPECT_TRUE(ReadOnly(app.exe + ".old"));
     // The new build ran with "--updated" (and, alone in its folder, took the guard and ended).
     ASSERT_TRUE(WaitFor([&] { return fs::exists(PathFromUtf8(app.dir + "/args.txt")); }, 20000));
@@ -219,7 +195,7 @@ TEST(WindowsUpdate, ANewBuildThatCannotStartLeavesTheOldOneInPlace) {
   const auto st = vq::GetUpdateStatus();
   EXPECT_EQ(st.status_text, "Couldn't start the new build - will try again later.");
   EXPECT_FALSE(st.ready);
-  EXPECT_EQ(Sha256Hex(vqtest::ReadFile(app.exe)), Sha256Hex(app.program));  // digests: no executable printed
+  EXPECT_EQ(vqtest::Sha256Hex(vqtest::ReadFile(app.exe)), vqtest::Sha256Hex(app.program));  // digests: no executable printed
   EXPECT_EQ(FolderNames(app.dir), std::set<std::string>{"velquor.exe"});
 }
 
@@ -348,7 +324,7 @@ TEST(WindowsUpdateProgram, ARunningBuildIsReplacedBySignedBuild11WhichTakesOver)
   const std::string build11 = vqtest::ReadFile(vqtest::BuiltProgram("velquor_next_build.exe"));
   ASSERT_FALSE(build10.empty());
   ASSERT_FALSE(build11.empty());
-  ASSERT_NE(Sha256Hex(build10), Sha256Hex(build11));
+  ASSERT_NE(vqtest::Sha256Hex(build10), vqtest::Sha256Hex(build11));
   WriteUtf8(exe, build10);
   WriteUtf8(folder + "/data/vq_settings.json", "{\n \"accepted\": true\n}");
   MakerOnItsAddress maker;
@@ -364,7 +340,7 @@ TEST(WindowsUpdateProgram, ARunningBuildIsReplacedBySignedBuild11WhichTakesOver)
   const std::string state_at_exit = ReadUtf8(folder + "/data/vq_state.json");
   EXPECT_FALSE(state_at_exit.empty());
   EXPECT_EQ(maker.downloads.load(), 1);
-  EXPECT_EQ(Sha256Hex(ReadUtf8(exe)), Sha256Hex(build11));
+  EXPECT_EQ(vqtest::Sha256Hex(ReadUtf8(exe)), vqtest::Sha256Hex(build11));
 
   // The new process: the file at the program's name, started by build 10
   // with "--updated" alone, in its own folder.
