@@ -331,8 +331,17 @@ bool MoveReplace(const std::string& from, const std::string& to) {
   // stop every later update.
   MakeWritable(t);
   // Written through: the rename is on the disk when the call returns, like
-  // the folder flush after a rename on Linux.
-  return MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  // the folder flush after a rename on Linux. A file another program has
+  // open (a reader, a virus scanner, a backup tool) cannot be replaced until
+  // it lets go: such a refusal is tried again for up to a second.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD error = GetLastError();
+    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+                      error == ERROR_LOCK_VIOLATION;
+    if (!held || attempt >= 50) return false;
+    Sleep(20);
+  }
 }
 
 bool RemoveFile(const std::string& path) {

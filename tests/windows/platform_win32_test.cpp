@@ -25,6 +25,7 @@
 #include "exchange/endpoints.h"
 #include "exchange/key_store.h"
 #include "platform/platform.h"
+#include "store/files.h"
 #include "store/intents.h"
 #include "store/ledger.h"
 #include "store/settings.h"
@@ -560,6 +561,26 @@ TEST(WindowsFiles, StateIntentsAndSettingsAreRenamedWrittenThrough) {
   EXPECT_EQ(moves.FlagsOnto(L"vq_state.json"), once);
   EXPECT_EQ(moves.FlagsOnto(L"vq_intents.json"), once);
   EXPECT_EQ(moves.FlagsOnto(L"vq_settings.json"), once);
+}
+
+// A reader that has the state file open (as a virus scanner or a backup tool
+// may) for a moment does not cost a save: the replace waits for it.
+TEST(WindowsFiles, AFileOpenForAMomentIsStillReplaced) {
+  vqtest::TempDir tmp;
+  const std::string path = tmp / "vq_state.json";
+  vqtest::WriteFile(path, "old");
+  HANDLE reader = CreateFileW(vq::platform::PathFromUtf8(path).wstring().c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  std::thread release([reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CloseHandle(reader);
+  });
+  const bool saved = vq::WriteFileAtomic(path, "new");
+  release.join();
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(vqtest::ReadFile(path), "new");
+  EXPECT_FALSE(vqtest::FileExists(path + ".tmp"));
 }
 
 // --- Message box ---------------------------------------------------------------
