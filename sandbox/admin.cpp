@@ -338,6 +338,30 @@ void PostFills(Sandbox& sb, const httplib::Request&, httplib::Response& res) {
 // [SECTION] Admin: orders, requests and faults
 //-----------------------------------------------------------------------------
 
+// How answers are written: {"last_px": "long" | "side_bought", "positions_per_page": N}
+// (either member; N from 0, all on one page, to 1000). Answers the options in force.
+void PostOptions(Sandbox& sb, const httplib::Request& req, httplib::Response& res) {
+  Json b;
+  if (!AdminBody(req, res, &b)) return;
+  std::lock_guard<std::mutex> g(sb.lock);
+  bool side_bought = sb.last_px_side_bought;
+  int per_page = sb.positions_per_page;
+  if (b.contains("last_px")) {
+    if (b["last_px"] == "long") side_bought = false;
+    else if (b["last_px"] == "side_bought") side_bought = true;
+    else return Bad(res, "last_px must be \"long\" or \"side_bought\"");
+  }
+  if (b.contains("positions_per_page")) {
+    if (!b["positions_per_page"].is_number_integer() || b["positions_per_page"].get<int64_t>() < 0 ||
+        b["positions_per_page"].get<int64_t>() > 1000)
+      return Bad(res, "positions_per_page must be a whole number from 0 to 1000");
+    per_page = b["positions_per_page"].get<int>();
+  }
+  sb.last_px_side_bought = side_bought;
+  sb.positions_per_page = per_page;
+  SendJson(res, 200, Json{{"last_px", side_bought ? "side_bought" : "long"}, {"positions_per_page", per_page}});
+}
+
 void GetOrders(Sandbox& sb, const httplib::Request& req, httplib::Response& res) {
   std::lock_guard<std::mutex> g(sb.lock);
   Json out = Json::array();
@@ -478,6 +502,7 @@ void AddAdminRoutes(Sandbox& sb, httplib::Server& svr) {
   svr.Delete(R"(/admin/books/([^/]+))", [&sb](R q, W r) { DeleteBook(sb, q, r); });
   svr.Post("/admin/settle", [&sb](R q, W r) { PostSettle(sb, q, r); });
   svr.Post("/admin/fills", [&sb](R q, W r) { PostFills(sb, q, r); });
+  svr.Post("/admin/options", [&sb](R q, W r) { PostOptions(sb, q, r); });
   svr.Get("/admin/orders", [&sb](R q, W r) { GetOrders(sb, q, r); });
   svr.Get("/admin/requests", [&sb](R q, W r) { GetRequests(sb, q, r); });
   svr.Delete("/admin/requests", [&sb](R q, W r) { DeleteRequests(sb, q, r); });

@@ -201,8 +201,20 @@ void GetPositions(Sandbox& sb, const httplib::Request& req, httplib::Response& r
   std::lock_guard<std::mutex> g(sb.lock);
   SettleAccounts(sb, now);
   const Account& a = sb.accounts.at(key);
+  // Pages in slug order; the cursor is the number of positions before the page.
+  size_t first = 0;
+  if (req.has_param("cursor")) {
+    const std::string c = req.get_param_value("cursor");
+    if (c.size() < 2 || c.size() > 10 || c[0] != 'p' || c.find_first_not_of("0123456789", 1) != std::string::npos)
+      return BadRequest(res, "cursor is not one this exchange gave");
+    first = static_cast<size_t>(std::stoul(c.substr(1)));
+  }
+  const size_t per_page = sb.positions_per_page > 0 ? static_cast<size_t>(sb.positions_per_page) : a.positions.size();
   Json positions = Json::object();
+  size_t index = 0;
   for (const auto& [slug, p] : a.positions) {
+    if (index++ < first) continue;
+    if (positions.size() >= per_page) break;
     double net = p.long_qty - p.short_qty;
     positions[slug] = {{"netPosition", std::to_string(static_cast<int64_t>(net))},
                        {"netPositionDecimal", FixedText(net, 3)},
@@ -212,7 +224,9 @@ void GetPositions(Sandbox& sb, const httplib::Request& req, httplib::Response& r
                        {"expired", false},
                        {"updateTime", IsoUtcMillis(now)}};
   }
-  SendJson(res, 200, Json{{"positions", positions}, {"nextCursor", ""}, {"eof", true}});
+  const size_t next = first + positions.size();
+  const bool eof = next >= a.positions.size();
+  SendJson(res, 200, Json{{"positions", positions}, {"nextCursor", eof ? "" : "p" + std::to_string(next)}, {"eof", eof}});
 }
 
 //-----------------------------------------------------------------------------
@@ -353,7 +367,9 @@ void PostOrder(Sandbox& sb, const httplib::Request& req, httplib::Response& res)
     executions.push_back({{"id", order_id + "-" + std::to_string(++n)},
                           {"type", done ? "EXECUTION_TYPE_FILL" : "EXECUTION_TYPE_PARTIAL_FILL"},
                           {"lastShares", std::to_string(take)},
-                          {"lastPx", Amount(PxText(sb, l))},
+                          {"lastPx", Amount(sb.last_px_side_bought && !buy_long
+                                                ? MicrosText(kMicros - l.px, sb.scenario.price_decimals)
+                                                : PxText(sb, l))},
                           {"order", o},
                           {"transactTime", IsoUtcMillis(now)}});
   }

@@ -350,6 +350,11 @@ struct Sandbox {
   std::vector<Json> orders;         // every order request that reached order handling
   uint64_t counter = 0;             // ids of orders, executions and requests for quotes
   bool accounts_dirty = false;
+  // How answers are written (POST /admin/options): a short buy's "lastPx" for
+  // the side bought instead of the long side, and positions per page of
+  // /v1/portfolio/positions (0: all on one page).
+  bool last_px_side_bought = false;
+  int positions_per_page = 0;
 
   // Rate limit: wall times of the last second's requests per key.
   std::mutex rate_lock;

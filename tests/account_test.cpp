@@ -20,10 +20,15 @@ class Account : public ::testing::Test {
   void SetUp() override {
     key = vqtest::MakeTestKey("acct-key", 3);
     api.AddKey(key);
+    // Answers by name; a page of the positions asked for with ?cursor=C is
+    // answered from "positions?cursor=C", 404 when the test gave none.
     auto scripted = [this](const char* path) {
-      return [this, path](const httplib::Request&, httplib::Response& res) {
+      return [this, path](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> g(mu);
-        auto& a = answers[path];
+        std::string name = path;
+        if (req.has_param("cursor")) name += "?cursor=" + req.get_param_value("cursor");
+        if (!answers.count(name)) answers[name] = {404, R"({"code":5,"message":"not found"})"};
+        auto& a = answers[name];
         res.status = a.first;
         res.set_content(a.second, "application/json");
       };
@@ -202,4 +207,71 @@ TEST_F(Account, AccountCashFromSeveralThreads) {
   EXPECT_EQ(right.load(), 20);
   std::lock_guard<std::mutex> g(bot.state_lock);
   EXPECT_DOUBLE_EQ(bot.live_balance, 10);
+}
+
+// The positions answer in pages: each page names the next until "eof". The
+// market's entry may be on any page; a page that fails, a cursor that comes
+// round again or a page that says more follows without a cursor leaves the
+// position unknown, never "none".
+TEST_F(Account, PositionsArePagedThroughToTheEnd) {
+  const std::string held = R"("nba-a":{"netPositionDecimal":"-5.000","cost":{"value":"3.10"}})";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::pair<int, std::string>> pages;  // "" first page, else cursor
+    PositionRead read;
+  };
+  const std::vector<Case> cases = {
+      {"third page",
+       {{"", {200, R"({"positions":{"x":{"netPosition":"1"}},"nextCursor":"c2","eof":false})"}},
+        {"c2", {200, R"({"positions":{"y":{"netPosition":"1"}},"nextCursor":"c3","eof":false})"}},
+        {"c3", {200, "{\"positions\":{" + held + "},\"nextCursor\":\"\",\"eof\":true}"}}},
+       PositionRead::kHeld},
+      {"second page of arrays",
+       {{"", {200, R"({"positions":[{"marketSlug":"x","netPosition":"1"}],"nextCursor":"a b&c"})"}},
+        {"a b&c", {200, R"({"positions":[{"marketSlug":"nba-a","netPositionDecimal":"-5","cost":{"value":3.1}}],"eof":true})"}}},
+       PositionRead::kHeld},
+      {"on no page",
+       {{"", {200, R"({"positions":{"x":{"netPosition":"1"}},"nextCursor":"c2","eof":false})"}},
+        {"c2", {200, R"({"positions":{},"nextCursor":"","eof":true})"}}},
+       PositionRead::kNone},
+      {"the last page says so, whatever its cursor",
+       {{"", {200, R"({"positions":{"x":{"netPosition":"1"}},"nextCursor":"c2","eof":true})"}}},
+       PositionRead::kNone},
+      {"no paging members: one page",
+       {{"", {200, R"({"positions":{"x":{"netPosition":"1"}}})"}}}, PositionRead::kNone},
+      {"a later page fails",
+       {{"", {200, R"({"positions":{"x":{"netPosition":"1"}},"nextCursor":"c2","eof":false})"}},
+        {"c2", {503, R"({"code":14,"message":"unavailable"})"}}},
+       PositionRead::kUnreadable},
+      {"a cursor comes round again",
+       {{"", {200, R"({"positions":{},"nextCursor":"c2","eof":false})"}},
+        {"c2", {200, R"({"positions":{},"nextCursor":"c2","eof":false})"}}},
+       PositionRead::kUnreadable},
+      {"more follows without a cursor",
+       {{"", {200, R"({"positions":{},"nextCursor":"","eof":false})"}}}, PositionRead::kUnreadable},
+      {"a cursor that is not text",
+       {{"", {200, R"({"positions":{},"nextCursor":7,"eof":false})"}}}, PositionRead::kUnreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      answers.clear();
+      for (const auto& [cursor, answer] : c.pages)
+        answers[cursor.empty() ? "positions" : "positions?cursor=" + cursor] = answer;
+    }
+    double q = -1, cost = -1, net = 0;
+    EXPECT_EQ(ReadPosition(ks, "nba-a", q, cost, &net), c.read);
+    if (c.read == PositionRead::kHeld) {
+      EXPECT_EQ(q, 5);
+      EXPECT_EQ(net, -5);
+      EXPECT_DOUBLE_EQ(cost, 3.1);
+    }
+    q = cost = -1;
+    EXPECT_EQ(GetPosition(ks, "nba-a", q, cost), c.read == PositionRead::kHeld);
+  }
+  // The cursor goes back as a query value, encoded; the signature covers the path alone.
+  bool encoded = false;
+  for (const auto& r : api.http.requests()) encoded = encoded || r.target == "/v1/portfolio/positions?cursor=a%20b%26c";
+  EXPECT_TRUE(encoded);
 }

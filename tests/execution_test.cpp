@@ -250,7 +250,7 @@ TEST_F(Execution, LiveBooksTheExecutionsAndReportsTheFillToTheVendor) {
   EXPECT_EQ(b.filled, 10);
   EXPECT_EQ(b.cost, 6.33);
   EXPECT_EQ(b.price, 6.33 / 10);
-  EXPECT_EQ(b.fee, 0.22);
+  EXPECT_EQ(b.fee, 0.23);  // what the fill was charged: 0.095 x 10 x 0.61 x 0.39
   {
     std::lock_guard<std::mutex> g(bot->state_lock);
     EXPECT_EQ(bot->live_balance, 200 - 6.33);

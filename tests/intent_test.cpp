@@ -377,10 +377,23 @@ TEST_F(Intents, AtARestartThePositionDecidesAndAnUnclearAnswerNeverBecomesASecon
       EXPECT_EQ(ex.OrderCount(slug), 0u);
       EXPECT_EQ(BetOf(slug).filled, 14);
     } else if (outcome == "not booked") {
-      // Nothing is sent on a guess: the market stays blocked in this run.
+      // Nothing is sent on a guess: the intent stays open and the market
+      // blocked, after a restart too, with the line once a run.
       g_now = kT0 + 3600;
       EXPECT_FALSE(Buy("live", slug));
+      vq::ResolveBetIntents(*bot);
+      EXPECT_EQ(IntentFile(), IntentText(slug, c.prior));
+      Restart();
+      EXPECT_FALSE(Buy("live", slug));
+      vq::ResolveBetIntents(*bot);
       EXPECT_EQ(ex.OrderCount(slug), 0u);
+      EXPECT_EQ(vqtest::LogMessages(), std::vector<std::string>(2, kUnknownBefore));
+      EXPECT_EQ(IntentFile(), IntentText(slug, c.prior));
+      // A day on it is given up on like any intent the positions never settle.
+      g_now = 1765731200.5 + vq::kIntentGiveUpSeconds;
+      vq::ResolveBetIntents(*bot);
+      EXPECT_EQ(vqtest::LogMessages().size(), 3u);
+      EXPECT_NE(vqtest::LogMessages().back().find("order unresolved"), std::string::npos);
     } else {
       EXPECT_EQ(IntentFile(), kEmpty);
     }
@@ -533,6 +546,41 @@ TEST_F(Intents, SharesHeldBeforeTheOrderAreNotBookedAsItsFill) {
   ASSERT_EQ(reports.request_count(), reports_before + 1);
   EXPECT_NE(reports.requests().back().body.find("\"count\":14.0,"), std::string::npos);
   EXPECT_EQ(IntentFile(), kEmpty);
+}
+
+// A 200 answer whose executions cannot be read, or stop making sense after
+// the first fill, says nothing certain about what filled: the position
+// decides, as after a lost answer, and the fill is booked once.
+TEST_F(Intents, AnUnreadableAnswerToAFilledOrderIsSettledByThePosition) {
+  const std::vector<std::pair<const char*, std::string>> answers = {
+      {"not JSON", "<html>ok</html>"},
+      {"no executions", R"({"id":"ord-1"})"},
+      {"executions not an array", R"({"executions":{"type":"EXECUTION_TYPE_FILL"}})"},
+      {"unreadable after a first fill",
+       R"({"executions":[{"type":"EXECUTION_TYPE_PARTIAL_FILL","lastShares":"4","lastPx":{"value":"0.61"}},7]})"},
+  };
+  int i = 0;
+  for (const auto& [name, body] : answers) {
+    SCOPED_TRACE(name);
+    const std::string slug = "unreadable-" + std::to_string(i++);
+    Market(slug);
+    vqtest::Fault garbled;
+    garbled.status = 200;
+    garbled.body = body;  // the order fills, then this is its answer
+    ex.SetFault("orders", garbled);
+    std::filesystem::remove(vq::LogPath());
+    EXPECT_TRUE(Buy("live", slug));
+    ex.ClearFaults();
+    EXPECT_EQ(ex.Position(slug)->net, 14);
+    EXPECT_EQ(BetOf(slug).filled, 14);
+    EXPECT_EQ(BetOf(slug).cost, 8.86);
+    EXPECT_EQ(vqtest::LogMessages(),
+              std::vector<std::string>{"CRYPTO BOUGHT Bitcoin Up or Down [UP] 14 @ 63c cost $8.86"});
+    EXPECT_EQ(IntentFile(), kEmpty);
+    g_now = g_now + 3600;
+    EXPECT_FALSE(Buy("live", slug));
+    EXPECT_EQ(ex.OrderCount(slug), 1u);
+  }
 }
 
 // An intent counts toward its engine's open bets while it is open; one the

@@ -49,6 +49,10 @@ struct Bot {
   uint64_t intents_seq = 0;                  // state_lock: number of the last text built
   uint64_t intents_saved_seq = 0;            // intents_save_lock: number of the text on disk
   std::atomic<bool> running{false};          // true while the loops should go on
+  // How this exchange writes a short buy's "lastPx", once a fill checked
+  // against the position has shown it: 0 not known yet, 1 for the side
+  // bought, 2 for the long side. Values the fills when no position can be read.
+  std::atomic<int> last_px_terms{0};
   std::vector<std::thread> workers;          // sports, crypto, account (Start/Stop only)
 
   Json rules;                                // installed rules document; null until the first

@@ -287,17 +287,18 @@ std::string ParlayBoughtLine(const std::string& names, const Parlay& p) {
 }
 
 // Shares of the combination held now: |netPositionDecimal| (else |netPosition|)
-// of its entry in the "positions" object; 0 when there is none or no answer.
+// of its entry in the "positions" object of whichever page holds it; 0 when
+// there is none or no answer.
 double ComboPosition(KeyStore& key, const std::string& combo_id) {
-  HttpResponse r = SignedRequest(key, "GET", exchange_index::kPositionsPath);
-  if (!Is2xx(r.status)) return 0;
-  Json answer = ParseOrDiscard(r.body);
-  if (!answer.is_object()) return 0;
-  auto positions = answer.find("positions");
-  if (positions == answer.end() || !positions->is_object()) return 0;
-  auto entry = positions->find(combo_id);
-  if (entry == positions->end()) return 0;
-  return std::fabs(JsonNumberOr(*entry, "netPositionDecimal", JsonNumberOr(*entry, "netPosition", 0)));
+  double shares = 0;
+  WalkPositionPages(key, 0, [&](const Json& positions) {
+    if (!positions.is_object()) return PageVisit::kUnreadable;
+    auto entry = positions.find(combo_id);
+    if (entry == positions.end()) return PageVisit::kNext;
+    shares = std::fabs(JsonNumberOr(*entry, "netPositionDecimal", JsonNumberOr(*entry, "netPosition", 0)));
+    return PageVisit::kFound;
+  });
+  return shares;
 }
 
 }  // namespace

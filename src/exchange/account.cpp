@@ -1,9 +1,13 @@
 #include "exchange/account.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <mutex>
+#include <set>
 
 #include "app/bot.h"
+#include "exchange/endpoints.h"
 #include "exchange/exchange_index.h"
 #include "exchange/http.h"
 #include "exchange/signed_request.h"
@@ -38,41 +42,91 @@ void ReadPositionEntry(const Json& entry, double& quantity, double& cost) {
   }
 }
 
+// Pages read at most in one walk of the positions; an account with more
+// positions than that many pages hold is beyond what the program can tell.
+constexpr int kMaxPositionPages = 100;
+
 }  // namespace
 
-bool GetPosition(KeyStore& key, const std::string& slug, double& quantity, double& cost) {
-  HttpResponse r = SignedRequest(key, "GET", exchange_index::kPositionsPath);
-  if (r.status < 200 || r.status > 299) return false;
-  Json doc = Json::parse(r.body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
-  Json positions = doc.value("positions", Json::object());
-
-  if (positions.is_object()) {
-    auto it = positions.find(slug);
-    if (it == positions.end()) return false;
-    ReadPositionEntry(*it, quantity, cost);
-    return quantity > 0;
-  }
-  if (!positions.is_array()) return false;
-  // An entry of the wrong shape (not an object, a slug that is not text) is a
-  // type error that ends the search with no position.
-  try {
-    for (const Json& entry : positions) {
-      bool match = entry.value("marketSlug", std::string()) == slug;
-      if (!match) {
-        Json meta = entry.value("marketMetadata", Json::object());
-        match = meta.is_object() && meta.contains("slug") &&
-                meta["slug"].get<std::string>() == slug;
-      }
-      if (match) {
-        ReadPositionEntry(entry, quantity, cost);
-        return quantity > 0;
-      }
+PageWalk WalkPositionPages(KeyStore& key, long timeout_s, const PositionPageVisitor& visit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout_s > 0 ? timeout_s : 0);
+  std::set<std::string> cursors;
+  std::string cursor;
+  for (int page = 0; page < kMaxPositionPages; ++page) {
+    long limit = 0;
+    if (timeout_s > 0) {
+      // One time-out for the whole walk: each page gets what is left of it.
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
+      if (page > 0 && left < 1) return PageWalk::kUnreadable;
+      limit = std::max<long>(1, static_cast<long>(left));
     }
-  } catch (const Json::exception&) {
-    return false;
+    std::string target = exchange_index::kPositionsPath;
+    if (!cursor.empty()) target += "?cursor=" + EncodeQueryValue(cursor);
+    HttpResponse r = SignedRequest(key, "GET", target, std::nullopt, limit);
+    if (r.status < 200 || r.status > 299) return PageWalk::kUnreadable;
+    Json doc = Json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object()) return PageWalk::kUnreadable;
+    // No "positions" member: nothing on this page.
+    auto positions = doc.find("positions");
+    const Json none = Json::object();
+    switch (visit(positions == doc.end() ? none : *positions)) {
+      case PageVisit::kFound: return PageWalk::kFound;
+      case PageVisit::kUnreadable: return PageWalk::kUnreadable;
+      case PageVisit::kNext: break;
+    }
+    // The next page: "nextCursor" unless "eof" says this was the last. No
+    // paging members at all is a one-page answer; a page that says more
+    // follows but names no cursor cannot be followed.
+    auto eof = doc.find("eof");
+    auto next = doc.find("nextCursor");
+    if (eof != doc.end() && !eof->is_boolean()) return PageWalk::kUnreadable;
+    if (next != doc.end() && !next->is_string() && !next->is_null()) return PageWalk::kUnreadable;
+    const bool last = eof != doc.end() && eof->get<bool>();
+    cursor = next != doc.end() && next->is_string() ? next->get<std::string>() : std::string();
+    if (last) return PageWalk::kEnd;
+    if (cursor.empty()) {
+      if (eof != doc.end()) return PageWalk::kUnreadable;  // "eof": false without a cursor
+      return PageWalk::kEnd;
+    }
+    if (!cursors.insert(cursor).second) return PageWalk::kUnreadable;  // a cursor seen before
   }
-  return false;
+  return PageWalk::kUnreadable;
+}
+
+bool GetPosition(KeyStore& key, const std::string& slug, double& quantity, double& cost) {
+  bool held = false;
+  const PageWalk walk = WalkPositionPages(key, 0, [&](const Json& positions) {
+    if (positions.is_object()) {
+      auto it = positions.find(slug);
+      if (it == positions.end()) return PageVisit::kNext;
+      ReadPositionEntry(*it, quantity, cost);
+      held = quantity > 0;
+      return PageVisit::kFound;
+    }
+    if (!positions.is_array()) return PageVisit::kUnreadable;
+    // An entry of the wrong shape (not an object, a slug that is not text) is a
+    // type error that ends the search with no position.
+    try {
+      for (const Json& entry : positions) {
+        bool match = entry.value("marketSlug", std::string()) == slug;
+        if (!match) {
+          Json meta = entry.value("marketMetadata", Json::object());
+          match = meta.is_object() && meta.contains("slug") &&
+                  meta["slug"].get<std::string>() == slug;
+        }
+        if (match) {
+          ReadPositionEntry(entry, quantity, cost);
+          held = quantity > 0;
+          return PageVisit::kFound;
+        }
+      }
+    } catch (const Json::exception&) {
+      return PageVisit::kUnreadable;
+    }
+    return PageVisit::kNext;
+  });
+  return walk == PageWalk::kFound && held;
 }
 
 namespace {
@@ -95,43 +149,54 @@ PositionRead ReadEntryStrict(const Json& entry, double& quantity, double& cost, 
   return PositionRead::kHeld;
 }
 
-}  // namespace
-
-PositionRead ReadPosition(KeyStore& key, const std::string& slug, double& quantity, double& cost,
-                          double* net, long timeout_s) {
-  if (net) *net = 0;
-  HttpResponse r = SignedRequest(key, "GET", exchange_index::kPositionsPath, std::nullopt, timeout_s);
-  if (r.status < 200 || r.status > 299) return PositionRead::kUnreadable;
-  Json doc = Json::parse(r.body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return PositionRead::kUnreadable;
-  // No "positions" member: an account that holds nothing.
-  auto positions = doc.find("positions");
-  if (positions == doc.end()) return PositionRead::kNone;
-  if (positions->is_object()) {
-    auto it = positions->find(slug);
-    if (it == positions->end()) return PositionRead::kNone;
-    return ReadEntryStrict(*it, quantity, cost, net);
+// The slug's entry on one page, strictly: kNext when the page does not hold it.
+PageVisit FindEntryStrict(const Json& positions, const std::string& slug, const Json*& found) {
+  if (positions.is_object()) {
+    auto it = positions.find(slug);
+    if (it == positions.end()) return PageVisit::kNext;
+    found = &*it;
+    return PageVisit::kFound;
   }
-  if (!positions->is_array()) return PositionRead::kUnreadable;
-  for (const Json& entry : *positions) {
-    if (!entry.is_object()) return PositionRead::kUnreadable;
+  if (!positions.is_array()) return PageVisit::kUnreadable;
+  for (const Json& entry : positions) {
+    if (!entry.is_object()) return PageVisit::kUnreadable;
     auto ms = entry.find("marketSlug");
     bool match = false;
     if (ms != entry.end()) {
-      if (!ms->is_string()) return PositionRead::kUnreadable;
+      if (!ms->is_string()) return PageVisit::kUnreadable;
       match = ms->get<std::string>() == slug;
     }
     if (!match) {
       auto meta = entry.find("marketMetadata");
       if (meta != entry.end() && meta->is_object()) {
         auto s = meta->find("slug");
-        if (s != meta->end() && !s->is_string()) return PositionRead::kUnreadable;
+        if (s != meta->end() && !s->is_string()) return PageVisit::kUnreadable;
         match = s != meta->end() && s->get<std::string>() == slug;
       }
     }
-    if (match) return ReadEntryStrict(entry, quantity, cost, net);
+    if (match) {
+      found = &entry;
+      return PageVisit::kFound;
+    }
   }
-  return PositionRead::kNone;
+  return PageVisit::kNext;
+}
+
+}  // namespace
+
+PositionRead ReadPosition(KeyStore& key, const std::string& slug, double& quantity, double& cost,
+                          double* net, long timeout_s) {
+  if (net) *net = 0;
+  PositionRead result = PositionRead::kNone;
+  const PageWalk walk = WalkPositionPages(key, timeout_s, [&](const Json& positions) {
+    const Json* entry = nullptr;
+    const PageVisit v = FindEntryStrict(positions, slug, entry);
+    if (v == PageVisit::kFound) result = ReadEntryStrict(*entry, quantity, cost, net);
+    return v;
+  });
+  if (walk == PageWalk::kUnreadable) return PositionRead::kUnreadable;
+  if (walk == PageWalk::kEnd) return PositionRead::kNone;  // on no page
+  return result;
 }
 
 double AccountCash(Bot& bot, const Mode& mode) {

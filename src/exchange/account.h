@@ -1,6 +1,7 @@
 // Account data: buying power, positions, and the cash a mode may trade with.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/common.h"
@@ -14,7 +15,21 @@ struct Bot;
 // has no balance entry). Also the key test of SaveKey.
 bool GetBuyingPower(KeyStore& key, double& amount);
 
-// Signed GET of the positions; "positions" may be an object keyed by slug or an
+// The positions answer comes in pages: each names the next with "nextCursor"
+// (sent back as ?cursor=) until "eof" is true; an answer without those
+// members is one page. WalkPositionPages reads the pages in order and hands
+// each page's "positions" member (an empty object when missing) to `visit`,
+// until it finds what it looks for or the last page is read. A page that
+// cannot be read, a cursor seen before, or more than 100 pages end the walk
+// as kUnreadable. `timeout_s` above 0 bounds the whole walk (each page gets
+// what is left, at least a second), else each page has the request's own
+// 30 s.
+enum class PageVisit { kNext, kFound, kUnreadable };
+enum class PageWalk { kFound, kEnd, kUnreadable };
+using PositionPageVisitor = std::function<PageVisit(const Json& positions)>;
+PageWalk WalkPositionPages(KeyStore& key, long timeout_s, const PositionPageVisitor& visit);
+
+// Signed GET of the positions (every page); "positions" may be an object keyed by slug or an
 // array of entries (matched by "marketSlug", else "marketMetadata"."slug").
 // `quantity` (sign dropped) and `cost` are written whenever an entry was found;
 // true when it was found and holds shares.
@@ -26,8 +41,8 @@ bool GetPosition(KeyStore& key, const std::string& slug, double& quantity, doubl
 // from the ledger and frees the market for a second purchase.
 // An answer without "positions" is an account holding nothing, as GetPosition
 // reads it. `net`, when given, gets the signed quantity (long positive, short
-// negative; 0 unless kHeld). `timeout_s` above 0 replaces the request's
-// 30 s time-out.
+// negative; 0 unless kHeld). `timeout_s` above 0 bounds the read of all
+// pages together.
 enum class PositionRead {
   kUnreadable,  // no answer, not 2xx, not JSON, an entry of the wrong shape
   kNone,        // the account holds no shares of the market

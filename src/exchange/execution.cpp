@@ -28,10 +28,21 @@
 // side is booked as its fill. That read runs beside the balance and book reads
 // every purchase makes anyway, with a short time-out, so it costs a crypto
 // window no time while the exchange answers normally; a late answer is never
-// used. When it could not be read and shares are found after a lost answer,
-// nobody can tell which of them are ours: nothing is booked, the activity log
-// says so, and the market stays blocked for this run rather than risk a
-// second order.
+// used. Without it no order goes out: after a lost answer nobody could tell
+// which shares are ours. Nor does one go out while the account holds the
+// other side of the market, since the exchange reports one net figure per
+// market and a fill would vanish into it. (An intent written before the
+// position was recorded stays open, blocking its market, while shares are
+// held that it may have bought.)
+//
+// What a filled order cost is what the exchange charged: after the order the
+// position is read once more, and when its increase is the order's filled
+// shares, the increase of its cost is booked. The executions' prices are the
+// fallback. A short buy's "lastPx" may be written for either side; the fee
+// (coefficient x q x (1 - q)) is the same in both readings, the price is not,
+// so the reading comes from what a checked fill showed, else from the one in
+// which every fill lies within the limit, else from the one nearer the book's
+// best price.
 #include "exchange/execution.h"
 
 #include <algorithm>
@@ -113,6 +124,63 @@ void ClearBetIntent(Bot& bot, const std::string& slug, bool recorded) {
 // balance and book reads, so a normal answer adds nothing to the purchase.
 constexpr long kPriorReadSeconds = 5;
 
+// Seconds the position read after a filled order may take, all pages.
+constexpr long kAfterFillReadSeconds = 10;
+
+// How an order's fills are valued on the side bought. Long buys: "lastPx" as
+// written. Short buys: as written (the exchange wrote it for the side bought)
+// or mirrored (written for the long side, the side bought pays 1 - lastPx).
+enum Terms { kTermsUnknown = 0, kTermsAsWritten = 1, kTermsMirrored = 2 };
+
+// An order's fills in both readings. A fill without a price is valued at the
+// limit on the side bought.
+struct Charged {
+  double as_written = 0, mirrored = 0;   // dollars before fees
+  bool written_fits = true, mirrored_fits = true;  // every fill within the limit
+  double first_written = -1, first_mirrored = -1;  // the first fill's price
+  double fee = 0;                        // charged per fill, in cents
+  double Notional(int terms) const { return terms == kTermsMirrored ? mirrored : as_written; }
+};
+
+Charged ChargedOf(const OrderAnswer& answer, bool long_side, double limit, double fee_coefficient) {
+  Charged c;
+  double fee_base = 0;
+  for (const OrderFill& f : answer.fills) {
+    const double written = f.px > 0 ? f.px : limit;
+    const double mirrored = f.px > 0 && !long_side ? 1 - f.px : written;
+    c.as_written += f.shares * written;
+    c.mirrored += f.shares * mirrored;
+    c.written_fits = c.written_fits && written <= limit + 1e-9;
+    c.mirrored_fits = c.mirrored_fits && mirrored <= limit + 1e-9;
+    if (c.first_written < 0) {
+      c.first_written = written;
+      c.first_mirrored = mirrored;
+    }
+    fee_base += f.shares * written * (1 - written);  // the same for 1 - written
+  }
+  c.fee = Cents(fee_coefficient * fee_base);
+  return c;
+}
+
+// The reading of a short buy's fills: what a checked fill showed, else the one
+// in which every fill lies within the limit, else the one whose first fill is
+// nearer the best price the book offered just before (as written when equal).
+int TermsOf(const Charged& c, bool long_side, double best_price, int known) {
+  if (long_side) return kTermsAsWritten;
+  if (known != kTermsUnknown) return known;
+  if (c.written_fits != c.mirrored_fits) return c.written_fits ? kTermsAsWritten : kTermsMirrored;
+  return std::fabs(c.first_mirrored - best_price) < std::fabs(c.first_written - best_price) ? kTermsMirrored
+                                                                                             : kTermsAsWritten;
+}
+
+// A short fill whose cost the position has shown tells the reading when only
+// one of the two comes to that cost.
+void LearnTerms(Bot& bot, const Charged& c, double cost) {
+  const bool written = std::fabs(Cents(c.as_written + c.fee) - cost) < 0.005;
+  const bool mirrored = std::fabs(Cents(c.mirrored + c.fee) - cost) < 0.005;
+  if (written != mirrored) bot.last_px_terms.store(written ? kTermsAsWritten : kTermsMirrored);
+}
+
 // What a position read after an order says about that order's own fill.
 struct OwnFill {
   enum What {
@@ -124,6 +192,7 @@ struct OwnFill {
   double shares = 0;
   double cost = 0;
   double held = 0;  // shares of the order's side held now
+  bool from_position = false;  // `cost` is the position's cost increase, not an estimate
 };
 
 OwnFill OwnFillOf(const BetIntent& intent, PositionRead read, double net_now, double cost_now) {
@@ -149,8 +218,8 @@ OwnFill OwnFillOf(const BetIntent& intent, PositionRead read, double net_now, do
   f.shares = intent.qty > 0 ? std::min(increase, intent.qty) : increase;
   const double cost_increase = cost_now - intent.prior_cost;
   const bool same_side_before = side * intent.prior_net >= 0;
-  f.cost = same_side_before && increase <= f.shares && cost_increase > 0 ? Cents(cost_increase)
-                                                                          : Cents(f.shares * estimate_unit);
+  f.from_position = same_side_before && increase <= f.shares && cost_increase > 0;
+  f.cost = f.from_position ? Cents(cost_increase) : Cents(f.shares * estimate_unit);
   return f;
 }
 
@@ -182,30 +251,25 @@ Bet BetOfIntent(const BetIntent& intent) {
   return bet;
 }
 
-// A memory-only marker that keeps the market from being bought again for
-// `seconds`.
-void BlockMarket(Bot& bot, const std::string& slug, const BetIntent& intent, double seconds) {
-  const double now = WallNow();
-  Bet marker = BetOfIntent(intent);
-  marker.ts = now;
-  marker.retry_at = now + seconds;
-  std::lock_guard<std::mutex> g(bot.state_lock);
-  auto it = bot.bets.find(slug);
-  if (it == bot.bets.end() || !(it->second.filled > 0)) bot.bets[slug] = marker;
-}
-
-// Shares held after a lost answer, with the holding before the order unknown:
-// which of them this order bought cannot be told. Nothing is booked; the log
-// says so, and the market stays blocked for this run so no second order goes
-// out on a guess.
-void NotBookedAmbiguous(Bot& bot, const std::string& slug, const BetIntent& intent, double held) {
+// Shares held after a lost answer, with the holding before the order unknown
+// (an intent written before the position was recorded): which of them this
+// order bought cannot be told. Nothing is booked and the activity log says so,
+// once a run; the intent stays open, so the market stays blocked, also after a
+// restart, until no shares of the side are held or the intent is given up.
+void NotBookedUnclear(Bot& bot, const std::string& slug, double held) {
+  BetIntent intent;
+  {
+    std::lock_guard<std::mutex> g(bot.state_lock);
+    auto it = bot.bet_intents.find(slug);
+    if (it == bot.bet_intents.end() || it->second.unclear_logged) return;
+    it->second.unclear_logged = true;
+    intent = it->second;
+  }
   char tail[160];
   std::snprintf(tail, sizeof tail,
                 "%g shares held, the position before the order is unknown - not booked, check the exchange",
                 held);
-  BlockMarket(bot, slug, intent, kIntentGiveUpSeconds);
   AppendLog(bot, IntentLine(intent, "order unconfirmed", tail));
-  ClearBetIntent(bot, slug, true);
 }
 
 // An intent the positions have not resolved for kIntentGiveUpSeconds: kept
@@ -271,7 +335,8 @@ void ResolveBetIntent(Bot& bot, const std::string& slug) {
     return;
   }
   if (own.what == OwnFill::kAmbiguous) {
-    NotBookedAmbiguous(bot, slug, intent, own.held);
+    if (age >= kIntentGiveUpSeconds) GiveUpBetIntent(bot, slug, intent);
+    else NotBookedUnclear(bot, slug, own.held);
     return;
   }
 
@@ -377,9 +442,35 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
   if (n < 1) return false;
 
   double filled = 0;
-  double notional = 0;
+  double fee = 0;
+  bool fee_charged = false;  // `fee` is what the executions were charged
   int status = 0;
   BetIntent intent;
+  // The position before the order: without it no order goes out, nor while
+  // the account holds the other side (see the top of this file).
+  Prior prior;
+  const bool have_prior = prior_read.valid();
+  if (have_prior) {
+    prior = prior_read.get();
+    const double other_side = long_side ? -prior.net : prior.net;
+    const char* why = nullptr;
+    char held_text[96];
+    if (prior.read == PositionRead::kUnreadable) {
+      why = "the position could not be read";
+    } else if (other_side > 0) {
+      std::snprintf(held_text, sizeof held_text, "the account holds %g shares of the other side", other_side);
+      why = held_text;
+    }
+    if (why) {
+      BlockForRetry();
+      char line[256];
+      std::snprintf(line, sizeof line, "%s not bought %s [%s]: %s - trying again", engine.c_str(), title.c_str(),
+                    pick.c_str(), why);
+      AppendLog(bot, line);
+      return false;
+    }
+  }
+  OrderAnswer answer;
   if (paper) {
     filled = n;
   } else {
@@ -392,9 +483,8 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
     intent.qty = n;
     intent.fee_coefficient = fee_coefficient;
     intent.end = end;
-    if (prior_read.valid()) {
-      const Prior prior = prior_read.get();
-      intent.prior_known = prior.read != PositionRead::kUnreadable;
+    if (have_prior) {
+      intent.prior_known = true;  // an unread position sent no order
       intent.prior_net = prior.net;
       intent.prior_cost = prior.read == PositionRead::kHeld ? prior.cost : 0;
     }
@@ -411,31 +501,46 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
     }
     // Order prices are always written for the long side.
     const std::string price_text = PriceText(long_side ? p : 1 - p, depth.price_decimals);
-    filled = PlaceOrder(bot.key_store, slug, long_side, price_text, n, status, &notional);
+    filled = PlaceOrder(bot.key_store, slug, long_side, price_text, n, status, nullptr, &answer);
   }
 
+  // A 1..399 answer that could not be read to its end says no more about the
+  // fill than a lost one.
+  const bool answered = status >= 1 && status <= 399;
+  const bool unknown = !paper && (OutcomeUnknown(status) || (answered && !answer.complete));
   double cost = Cents(filled * unit_cost);
-  if (!paper && filled > 0) {
-    // The exchange's numbers replace the estimate where it gave them.
-    if (notional > 0) {
-      const double avg = notional / filled;
-      cost = Cents(notional + filled * fee_coefficient * avg * (1 - avg));
-    } else {
-      // Without execution prices, the position's cost tells what the order
-      // paid: all of it for a market held by nobody before, else the increase.
+  if (!paper && filled > 0 && !unknown) {
+    // What the exchange charged: the position's increase when it matches the
+    // fill, else the executions valued as the top of this file says.
+    const Charged charged = ChargedOf(answer, long_side, p, fee_coefficient);
+    const int terms = TermsOf(charged, long_side, depth.best_price, bot.last_px_terms.load());
+    const double from_fills = Cents(charged.Notional(terms) + charged.fee);
+    cost = from_fills;
+    fee = charged.fee;
+    fee_charged = true;
+    if (IntentRecordEnabled()) {
       double held = 0, held_cost = 0, net = 0;
-      const PositionRead read = ReadPosition(bot.key_store, slug, held, held_cost, &net);
-      if (intent.prior_known) {
-        const OwnFill own = OwnFillOf(intent, read, net, held_cost);
-        if (own.what == OwnFill::kShares && std::fabs(own.shares - filled) < 0.01) cost = own.cost;
-      } else if (read == PositionRead::kHeld && held_cost > 0 && std::fabs(held - filled) < 0.01) {
-        cost = Cents(held_cost);
+      const PositionRead read =
+          ReadPosition(bot.key_store, slug, held, held_cost, &net, kAfterFillReadSeconds);
+      const OwnFill own = OwnFillOf(intent, read, net, held_cost);
+      if (own.what == OwnFill::kShares && own.from_position && std::fabs(own.shares - filled) < 0.01) {
+        cost = own.cost;
+        if (!long_side) LearnTerms(bot, charged, cost);
+        if (std::fabs(cost - from_fills) >= 0.01 - 1e-9) {
+          char line[256];
+          std::snprintf(line, sizeof line,
+                        "%s cost %s [%s]: the exchange charged $%.2f, the order's prices say $%.2f - booked $%.2f",
+                        engine.c_str(), title.c_str(), pick.c_str(), cost, from_fills, cost);
+          AppendLog(bot, line);
+        }
       }
     }
-  } else if (!paper && OutcomeUnknown(status) && HasBetIntent(bot, slug)) {
-    // The answer is lost; the position says what happened, as far as it can
-    // yet. The ledger holds nothing with shares for this slug (HasActiveBet
-    // was false and trade_lock has been held since).
+  } else if (unknown && HasBetIntent(bot, slug)) {
+    // The answer is lost or unreadable; the position says what happened, as
+    // far as it can yet. The ledger holds nothing with shares for this slug
+    // (HasActiveBet was false and trade_lock has been held since).
+    filled = 0;
+    cost = 0;
     double held = 0, held_cost = 0, net = 0;
     const PositionRead read = ReadPosition(bot.key_store, slug, held, held_cost, &net);
     const OwnFill own = OwnFillOf(intent, read, net, held_cost);
@@ -443,7 +548,7 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
       filled = own.shares;
       cost = own.cost;
     } else if (own.what == OwnFill::kAmbiguous) {
-      NotBookedAmbiguous(bot, slug, intent, own.held);
+      NotBookedUnclear(bot, slug, own.held);
       return false;
     } else {
       // Nothing to see yet, or nothing readable: the order may still fill.
@@ -467,7 +572,7 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
   }
 
   const double price = filled > 0 ? std::min(cost / filled, p) : depth.best_price;
-  const double fee = Cents(filled * fee_coefficient * price * (1 - price));
+  if (!fee_charged) fee = Cents(filled * fee_coefficient * price * (1 - price));
   const double now = WallNow();
 
   Bet bet;

@@ -64,7 +64,8 @@ double ExecutionPrice(double px, double limit, bool long_side) {
 
 double PlaceOrder(KeyStore& key, const std::string& slug, bool long_side,
                   const std::string& price_text, int quantity, int& status,
-                  double* notional) {
+                  double* notional, OrderAnswer* answer) {
+  if (answer) *answer = OrderAnswer();
   HttpResponse r = SignedRequest(key, "POST", exchange_index::kOrdersPath,
                                  OrderBody(slug, long_side, price_text, quantity));
   status = r.status;
@@ -80,26 +81,35 @@ double PlaceOrder(KeyStore& key, const std::string& slug, bool long_side,
   if (!long_side) expected = 1 - expected;
 
   double filled = 0;
+  bool complete = true;
   for (const Json& execution : *ex) {
-    if (!execution.is_object()) break;
+    if (!execution.is_object()) {
+      complete = false;
+      break;
+    }
     auto type = execution.find("type");
     std::string type_text;
     if (type != execution.end()) {
-      if (!type->is_string()) break;
+      if (!type->is_string()) {
+        complete = false;
+        break;
+      }
       type_text = type->get<std::string>();
     }
     if (type_text != "EXECUTION_TYPE_FILL" && type_text != "EXECUTION_TYPE_PARTIAL_FILL") continue;
     double shares = 0;
-    if (!LastShares(execution, shares)) break;
-    filled += shares;
-    if (notional) {
-      double px = 0;
-      auto last_px = execution.find("lastPx");
-      if (last_px != execution.end() && last_px->is_object())
-        px = JsonNumberOr(*last_px, "value", 0);
-      *notional += shares * ExecutionPrice(px, expected, long_side);
+    if (!LastShares(execution, shares)) {
+      complete = false;
+      break;
     }
+    filled += shares;
+    double px = 0;
+    auto last_px = execution.find("lastPx");
+    if (last_px != execution.end() && last_px->is_object()) px = JsonNumberOr(*last_px, "value", 0);
+    if (notional) *notional += shares * ExecutionPrice(px, expected, long_side);
+    if (answer) answer->fills.push_back(OrderFill{shares, px > 0 ? px : 0});
   }
+  if (answer) answer->complete = complete;
   return filled;
 }
 

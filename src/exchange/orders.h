@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/common.h"
 #include "exchange/key_store.h"
@@ -22,8 +23,21 @@ Json OrderBody(const std::string& slug, bool long_side, const std::string& price
 // closer to the limit price of the side bought, and a fill without a price is
 // valued at that limit. An answer that stops making sense part-way keeps what
 // was counted before that point.
+//
+// `answer`, when given, receives each fill as the exchange wrote it, for a
+// caller that values the fills itself, and whether the answer was read to its
+// end: an answer that could not be read (not JSON, "executions" missing or not
+// an array, or reading stopped part-way) says nothing certain about the fill.
+struct OrderFill {
+  double shares = 0;
+  double px = 0;  // "lastPx"."value" as written; 0 when the execution has none
+};
+struct OrderAnswer {
+  bool complete = false;  // every execution of a 1..399 answer was read
+  std::vector<OrderFill> fills;
+};
 double PlaceOrder(KeyStore& key, const std::string& slug, bool long_side,
                   const std::string& price_text, int quantity, int& status,
-                  double* notional = nullptr);
+                  double* notional = nullptr, OrderAnswer* answer = nullptr);
 
 }  // namespace vq

@@ -46,6 +46,9 @@ struct BetIntent {
   bool prior_known = false;
   double prior_net = 0;        // shares held: long positive, short negative
   double prior_cost = 0;       // dollars that position cost
+  // Memory only: the activity log has said this run that the order's fill
+  // cannot be told from the shares held, so it is not said on every pass.
+  bool unclear_logged = false;
 };
 
 // A parlay quote about to be accepted.
