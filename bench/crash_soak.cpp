@@ -84,9 +84,9 @@ int main(int argc, char** argv) {
     fd_max = std::max(fd_max, s.fds);
   }
   std::printf("kills %d (%d after a fill), purchases %d, lost fills %d, double buys %d, wrong costs %d, "
-              "other faults %d, runs failed on their own %d\n",
-              f.kills, f.held_kills, f.filled_orders, f.lost_fills, f.double_buys, f.wrong_costs, f.other_faults,
-              f.run_failures);
+              "wrong profits %d, other faults %d, runs failed on their own %d\n",
+              f.kills, f.held_kills, f.filled_orders, f.lost_fills, f.double_buys, f.wrong_costs, f.wrong_profits,
+              f.other_faults, f.run_failures);
   std::printf("resident memory %ld..%ld kB, open descriptors %d..%d\n", rss_min, rss_max, fd_min, fd_max);
   for (const std::string& p : f.problems) std::printf("  %s\n", p.c_str());
   h.Teardown();

@@ -3,7 +3,8 @@
 // velquor-vendor processes, killed with SIGKILL at random moments and right
 // after the sandbox has filled an order whose answer it holds back. The
 // sandbox's orders, positions and settlements are then compared with the
-// ledger and the activity log (support/crash_harness.cpp has the checks).
+// ledger and the activity log: the shares, the cost and, once settled, the
+// profit of every market bought (support/crash_harness.cpp has the checks).
 //
 // The control run uses the same program built with the intent record off: the
 // harness must then find a lost fill or a double buy, or it proves nothing.
@@ -41,8 +42,10 @@ vqtest::CrashOptions Options() {
 std::string Summary(const vqtest::CrashFigures& f) {
   std::string s = std::to_string(f.kills) + " kills (" + std::to_string(f.held_kills) + " after a fill), " +
                   std::to_string(f.starts) + " starts, " + std::to_string(f.filled_orders) + " filled orders, " +
+                  std::to_string(f.settled_bets) + " settled bets, " +
                   std::to_string(f.lost_fills) + " lost fills, " + std::to_string(f.double_buys) +
                   " double buys, " + std::to_string(f.wrong_costs) + " wrong costs, " +
+                  std::to_string(f.wrong_profits) + " wrong profits, " +
                   std::to_string(f.other_faults) + " other faults, " + std::to_string(f.run_failures) +
                   " runs that failed on their own";
   for (const std::string& p : f.problems) s += "\n  " + p;
@@ -65,6 +68,7 @@ TEST(CrashTest, FiftyKillsLoseNoFillAndBuyNothingTwice) {
   EXPECT_EQ(f.lost_fills, 0) << Summary(f);
   EXPECT_EQ(f.double_buys, 0) << Summary(f);
   EXPECT_EQ(f.wrong_costs, 0) << Summary(f);
+  EXPECT_EQ(f.wrong_profits, 0) << Summary(f);
   EXPECT_EQ(f.other_faults, 0) << Summary(f);
   EXPECT_EQ(f.run_failures, 0) << Summary(f);
   EXPECT_TRUE(f.problems.empty()) << Summary(f);

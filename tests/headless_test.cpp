@@ -198,10 +198,13 @@ TEST_F(Headless, SetUpFromATerminalThenTradeLiveWithoutADisplay) {
   EXPECT_NE(output().find("running without a window: REAL MONEY, balance "), std::string::npos) << output();
   EXPECT_NE(output().find("engines on: favorites"), std::string::npos) << output();
 
-  // While it runs: a second copy is refused, a setting too; status reads.
+  // While it runs: a second copy is refused with exit 1 (a script or a
+  // service manager sees it failed) and prints nothing else; a setting is
+  // refused too; status reads.
   const std::string second = Run({"--headless"}, &code);
-  EXPECT_EQ(code, 0);
-  EXPECT_NE(Err().find("Velquor is already running in this folder."), std::string::npos) << Err();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(second, "");
+  EXPECT_EQ(Err(), "Velquor is already running in this folder.\n");
   Run({"set", "bet", "5"}, &code);
   EXPECT_EQ(code, 1);
   EXPECT_NE(Err().find("Velquor is running in this folder"), std::string::npos) << Err();

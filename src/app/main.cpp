@@ -59,10 +59,14 @@ int main(int argc, char** argv) {
 
   const bool updated = inv.updated;
   if (!TakeInstanceGuard(updated)) {
-    if (inv.headless)
+    // Without a window the refusal is a failure (exit 1), so a script or a
+    // service manager sees that this copy did not run; the window program
+    // has told the user in its message box and ends normally.
+    if (inv.headless) {
       std::fprintf(stderr, "%s\n", "Velquor is already running in this folder.");
-    else
-      platform::ShowMessageBox(kAlreadyOpenText, kAlreadyOpenCaption);
+      return 1;
+    }
+    platform::ShowMessageBox(kAlreadyOpenText, kAlreadyOpenCaption);
     return 0;
   }
   if (updated) SleepUntil(std::chrono::steady_clock::now() + std::chrono::seconds(3));

@@ -312,7 +312,7 @@ CrashFigures CrashHarness::Run(const CrashOptions& o, const std::function<void(c
     if (o.stop_at_first_fault) {
       CrashFigures now;
       Check(now, true);
-      if (now.lost_fills + now.double_buys + now.other_faults + now.wrong_costs > 0) {
+      if (now.lost_fills + now.double_buys + now.other_faults + now.wrong_costs + now.wrong_profits > 0) {
         if (progress) progress(fig);
         break;
       }
@@ -380,68 +380,144 @@ void CrashHarness::Check(CrashFigures& fig, bool between_runs) {
   std::stable_sort(orders.begin(), orders.end(), [](const Json& a, const Json& b) {
     return a.value("received", 0.0) < b.value("received", 0.0);
   });
-  std::map<std::string, double> filled_at_exchange;
+  // What the exchange filled and charged per market, over all its orders:
+  // settled markets leave the positions, their orders stay.
+  struct Charged {
+    double shares = 0, cost = 0, fee = 0;
+  };
+  auto money = [](const Json& r, const char* name) {
+    const std::string text = r.value(name, std::string());
+    return text.empty() ? 0.0 : std::stod(text);
+  };
+  std::map<std::string, Charged> charged;
   fig.filled_orders = 0;
+  fig.settled_bets = 0;
   for (const Json& r : orders) {
     const std::string slug = r.value("marketSlug", "");
     const double filled = r.value("filled", 0.0);
-    if (filled_at_exchange.count(slug) && filled_at_exchange[slug] > 0) {
+    Charged& c = charged[slug];
+    if (c.shares > 0) {
       ++fig.double_buys;
       fig.problems.push_back("double buy: " + slug + " ordered again after a fill");
     }
-    filled_at_exchange[slug] += filled;
+    c.shares += filled;
+    if (filled > 0) {
+      c.cost += money(r, "cost");
+      c.fee += money(r, "fee");
+    }
     fig.filled_orders += filled > 0;
   }
-  const Json positions = sandbox.Admin("GET", "/admin/accounts/" + key_id_).value("positions", Json::object());
+  const Json account = sandbox.Admin("GET", "/admin/accounts/" + key_id_);
+  const Json positions = account.value("positions", Json::object());
+  // The settled positions the account still lists (its oldest are dropped;
+  // the market's settlement value is then read from the exchange).
+  std::map<std::string, Json> settled_records;
+  for (const Json& r : account.value("settled", Json::array())) settled_records[r.value("slug", "")] = r;
   httplib::Client gateway("127.0.0.1", sandbox.gateway);
-  auto settled = [&](const std::string& slug) {
+  // The market's settlement value, or -1 while it has not settled.
+  auto settlement = [&](const std::string& slug) {
+    auto it = settled_records.find(slug);
+    if (it != settled_records.end()) return it->second.value("settlement", -1.0);
     auto r = gateway.Get(("/v1/markets/" + slug + "/settlement").c_str());
-    return r && r->status == 200;
+    if (!r || r->status != 200) return -1.0;
+    const Json body = Json::parse(r->body, nullptr, false);
+    return body.is_object() ? std::stod(body.value("settlement", std::string("-1"))) : -1.0;
   };
 
   const Json intents_file = Json::parse(ReadFile(dir_ + "/data/vq_intents.json"), nullptr, false);
   const Json open_intents = intents_file.is_object() ? intents_file.value("bets", Json::object()) : Json::object();
   fig.pending = 0;
 
-  // Every market with shares has its one bet, with those shares and their cost.
+  // Every market with shares has its one bet, with those shares; so has every
+  // market the exchange filled that has settled since.
+  auto no_bet = [&](const std::string& slug, double shares, const char* where) {
+    if (between_runs && open_intents.contains(slug)) {
+      ++fig.pending;
+      return;
+    }
+    ++fig.lost_fills;
+    fig.problems.push_back("lost fill: " + slug + " " + where + " " + std::to_string(shares) + " shares, no bet");
+  };
   for (const auto& [slug, p] : positions.items()) {
     const double held = p.value("long", 0.0) + p.value("short", 0.0);
     if (!(held > 0)) continue;
-    const double cost = std::stod(p.value("cost", std::string("0")));
     auto it = bets.find(slug);
-    if (it == bets.end() && between_runs && open_intents.contains(slug)) {
-      ++fig.pending;
-    } else if (it == bets.end()) {
-      ++fig.lost_fills;
-      fig.problems.push_back("lost fill: " + slug + " holds " + std::to_string(held) + " shares, no bet");
+    if (it == bets.end()) {
+      no_bet(slug, held, "holds");
     } else if (std::fabs(it->second.at("filled").get<double>() - held) > 1e-9) {
       ++fig.lost_fills;
       fig.problems.push_back("fill booked wrong: " + slug + " holds " + std::to_string(held) + " for $" +
                              p.value("cost", std::string()) + ", bet " + it->second.dump());
-    } else if (std::fabs(it->second.at("cost").get<double>() - cost) > 0.01 + 1e-9) {
-      // The right shares at the wrong price: the ledger's money is off.
-      ++fig.wrong_costs;
-      char text[512];
-      std::snprintf(text, sizeof text, "cost booked wrong: %s (%s, %g shares): bet cost $%.4f, the exchange's fills $%s",
-                    slug.c_str(), it->second.value("long", true) ? "long" : "short", held,
-                    it->second.at("cost").get<double>(), p.value("cost", std::string()).c_str());
-      fig.problems.push_back(text);
     }
   }
-  // Every live bet has its position or its settlement, and the exchange's fills.
+  for (const auto& [slug, c] : charged) {
+    const bool held = positions.contains(slug) &&
+                      positions[slug].value("long", 0.0) + positions[slug].value("short", 0.0) > 0;
+    if (c.shares > 0 && !held && !bets.count(slug)) no_bet(slug, c.shares, "filled (settled since)");
+  }
+
+  // Every live bet has its position or its settlement and the exchange's
+  // fills; its cost is what the exchange charged for them, and once settled
+  // its result and profit are the exchange's settlement of those shares.
   for (const auto& [slug, b] : bets) {
     const double filled = b.at("filled").get<double>();
+    const Charged& c = charged[slug];
+    const double v = settlement(slug);
     const bool has_position =
         positions.contains(slug) &&
         std::fabs(positions[slug].value("long", 0.0) + positions[slug].value("short", 0.0) - filled) < 1e-9;
-    if (!has_position && !settled(slug)) {
+    if (!has_position && v < 0) {
       ++fig.other_faults;
       fig.problems.push_back("bet without position or settlement: " + slug);
     }
-    if (std::fabs(filled_at_exchange[slug] - filled) > 1e-9) {
+    if (std::fabs(c.shares - filled) > 1e-9) {
       ++fig.other_faults;
       fig.problems.push_back("bet of " + slug + " has " + std::to_string(filled) + " shares, the exchange filled " +
-                             std::to_string(filled_at_exchange[slug]));
+                             std::to_string(c.shares));
+      continue;  // its cost and profit cannot match
+    }
+    const bool long_side = b.value("long", true);
+    const std::string result = b.value("result", "");
+    const double cost = b.at("cost").get<double>();
+    char text[512];
+    if (std::fabs(cost - c.cost) > 0.01 + 1e-9) {
+      // The right shares at the wrong price: the ledger's money is off.
+      ++fig.wrong_costs;
+      std::snprintf(text, sizeof text,
+                    "cost booked wrong: %s (%s, %g shares, %s): bet cost $%.4f, the exchange's fills $%.2f",
+                    slug.c_str(), long_side ? "long" : "short", filled, result.empty() ? "open" : "settled",
+                    cost, c.cost);
+      fig.problems.push_back(text);
+    }
+    if (result.empty()) continue;  // open: the program settles a minute after the market ends
+    ++fig.settled_bets;
+    if (v < 0) {
+      ++fig.wrong_profits;
+      fig.problems.push_back("bet settled before its market: " + slug + " " + b.dump());
+      continue;
+    }
+    // A void market returns the cost but the fee; otherwise each winning
+    // share pays one dollar (the settled record's payout, when listed).
+    std::string expected_result;
+    double expected_pnl;
+    if (v != 0 && v != 1) {
+      expected_result = "VOID";
+      expected_pnl = -c.fee;
+    } else {
+      const bool won = (v == 1) == long_side;
+      expected_result = won ? "WIN" : "LOSS";
+      auto record = settled_records.find(slug);
+      const double payout = record != settled_records.end() ? money(record->second, "payout") : won ? c.shares : 0;
+      expected_pnl = std::round((payout - c.cost) * 100.0) / 100.0;
+    }
+    const double pnl = b.value("pnl", 0.0);
+    if (result != expected_result || std::fabs(pnl - expected_pnl) > 0.01 + 1e-9) {
+      ++fig.wrong_profits;
+      std::snprintf(text, sizeof text,
+                    "profit booked wrong: %s (%s, %g shares, settlement %g): bet %s $%.2f, the exchange's %s $%.2f",
+                    slug.c_str(), long_side ? "long" : "short", filled, v, result.c_str(), pnl,
+                    expected_result.c_str(), expected_pnl);
+      fig.problems.push_back(text);
     }
   }
   // Every BOUGHT line has its bet and every bet its line.

@@ -51,11 +51,13 @@ struct CrashFigures {
   int held_kills = 0;        // kills that landed after a fill, before its answer
   int starts = 0;
   int filled_orders = 0;     // orders the sandbox filled
+  int settled_bets = 0;      // bets settled in the ledger (their profit compared)
   int lost_fills = 0;        // shares at the exchange without their bet
   int double_buys = 0;       // orders of a market after one of its orders had filled
   int other_faults = 0;      // bets without position or settlement, log lines without bets, ...
   int pending = 0;           // shares whose intent is open (between runs only)
-  int wrong_costs = 0;       // bets with the exchange's shares whose cost differs from its fills by over a cent
+  int wrong_costs = 0;       // bets (open or settled) whose cost differs from their market's fills by over a cent
+  int wrong_profits = 0;     // settled bets whose result or profit differs from the exchange's settlement
   int run_failures = 0;      // runs that ended before their kill, or wrote a sanitizer report
   std::vector<std::string> problems;  // one text per fault found
   std::vector<CrashSample> samples;
