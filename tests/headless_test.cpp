@@ -120,6 +120,9 @@ TEST_F(Headless, SetUpFromATerminalThenTradeLiveWithoutADisplay) {
       {"set", "bet"},         {"set", "crypto", "maybe"},  {"set", "rockets", "on"},
       {"set", "real-money"},  {"key", "frobnicate"},       {"key", "erase", "now"},
       {"terms", "yes"},       {"status", "--all"},         {"set"},
+      // Out of range or not whole: refused, never clamped or rounded.
+      {"set", "bet", "1001"}, {"set", "bet", "5.5"},       {"set", "day-stop", "1000001"},
+      {"set", "day-stop", "2.5"},
   };
   for (const auto& args : bad) {
     std::string line;
@@ -130,6 +133,10 @@ TEST_F(Headless, SetUpFromATerminalThenTradeLiveWithoutADisplay) {
     EXPECT_NE(Err().find("usage: velquor"), std::string::npos) << Err();
     EXPECT_FALSE(std::filesystem::exists(app + "/data/vq_settings.json"));
   }
+  Run({"set", "bet", "1001"}, &code);
+  EXPECT_NE(Err().find("set bet takes whole dollars from 1 to 1000, not 1001"), std::string::npos) << Err();
+  Run({"set", "day-stop", "2.5"}, &code);
+  EXPECT_NE(Err().find("set day-stop takes whole dollars from 1 to 1000000, not 2.5"), std::string::npos) << Err();
 
   // Real money before a key: refused, nothing written.
   Run({"set", "real-money", "on"}, &code);
@@ -141,6 +148,12 @@ TEST_F(Headless, SetUpFromATerminalThenTradeLiveWithoutADisplay) {
   std::string out = Run({"key", "set", key_id}, &code, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n");
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out, "Polymarket didn't accept that key. Check the Key ID and secret and try again.\n");
+  EXPECT_FALSE(std::filesystem::exists(app + "/data/poly_key.bin"));
+  // The exchange not answering the key's test is no refusal: it says so.
+  sandbox.Admin("POST", "/admin/faults", {{"path", "/v1/account/balances"}, {"status", 503}});
+  out = Run({"key", "set", key_id}, &code, secret + "\n");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out, "Polymarket could not be reached, so the key could not be tested; it was not saved. Try again later.\n");
   EXPECT_FALSE(std::filesystem::exists(app + "/data/poly_key.bin"));
 
   // The real key from a pipe; the secret never reaches the output.
@@ -158,18 +171,17 @@ TEST_F(Headless, SetUpFromATerminalThenTradeLiveWithoutADisplay) {
   EXPECT_NE(out.find("Welcome to Velquor"), std::string::npos);
   EXPECT_NE(out.find("http://127.0.0.1:27010/terms"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(app + "/data/vq_settings.json"));
-  out = Run({"terms"}, &code, "yes\n");
+  out = Run({"terms"}, &code, " Yes \n");  // as typed, in any case
   EXPECT_EQ(code, 0);
   EXPECT_NE(out.find("Terms accepted."), std::string::npos) << out;
 
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"set", "real-money", "on"}, {"set", "bet", "12.6"}, {"set", "day-stop", "40"},
+       {std::vector<std::string>{"set", "real-money", "on"}, {"set", "bet", "13"}, {"set", "day-stop", "40"},
         {"set", "crypto", "off"}, {"set", "closer", "off"}}) {
     Run(args, &code);
     EXPECT_EQ(code, 0) << args[1] << ": " << Err();
   }
-  // The bytes the window writes: one-space indentation, keys in order, the
-  // bet size rounded as the account page rounds it.
+  // The bytes the window writes: one-space indentation, keys in order.
   const std::string settings_text =
       "{\n \"accepted\": true,\n \"bet\": 13.0,\n \"closer\": false,\n \"crypto\": false,\n"
       " \"day_stop\": 40.0,\n \"favorites\": true,\n \"paper_start\": 500.0,\n \"parlay\": false,\n"
@@ -263,11 +275,37 @@ TEST_F(Headless, SetUpFromATerminalThenTradeLiveWithoutADisplay) {
   EXPECT_NE(out.find("Bet size   $13"), std::string::npos) << out;
   EXPECT_NE(out.find("Last activity:"), std::string::npos) << out;
 
+  // A closed SSH session (SIGHUP) stops it cleanly as well.
+  po.stdout_path = tmp / "hangup.out";
+  po.stderr_path = tmp / "hangup.err";
+  auto hangup_output = [&] { return vqtest::ReadFile(tmp / "hangup.out"); };
+  const pid_t again = vqtest::Spawn({app + "/velquor", "--headless"}, po);
+  ASSERT_GT(again, 0);
+  const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (hangup_output().find("running without a window") == std::string::npos &&
+         std::chrono::steady_clock::now() < started)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(again, SIGHUP);
+  ASSERT_TRUE(vqtest::WaitExit(again, 60000, &exit_code));
+  EXPECT_EQ(exit_code, 0) << vqtest::ReadFile(tmp / "hangup.err");
+  EXPECT_NE(hangup_output().find("Velquor stopped in "), std::string::npos) << hangup_output();
+
   // Key erase switches real money off, as Disconnect does.
   out = Run({"key", "erase"}, &code);
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(std::filesystem::exists(app + "/data/poly_key.bin"));
   EXPECT_NE(Settings().find("\"real_money\": false"), std::string::npos);
+
+  // Status counts a void's fees among the settled results, as "Today" does.
+  vqtest::WriteFile(app + "/data/vq_state.json",
+                    R"({"bets":{"a":{"cost":6.0,"end":0.0,"engine":"CRYPTO","fee":0.2,"filled":10.0,"long":true,)"
+                    R"("mode":"paper","pick":"UP","pnl":4.0,"price":0.6,"result":"WIN","title":"A","ts":1.0},)"
+                    R"("b":{"cost":6.31,"end":0.0,"engine":"CRYPTO","fee":0.31,"filled":10.0,"long":true,)"
+                    R"("mode":"paper","pick":"UP","pnl":-0.31,"price":0.6,"result":"VOID","title":"B","ts":1.0}},)"
+                    R"("day":"","day_live":0.0,"day_paper":0.0,"paper_cash":500.0,"parlays":{}})");
+  out = Run({"status"}, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find("Record     1-0, settled +$3.69"), std::string::npos) << out;
 }
 
 //-----------------------------------------------------------------------------

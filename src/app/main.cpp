@@ -75,6 +75,12 @@ int main(int argc, char** argv) {
   // run without one), so the state file is written on the way out.
   std::signal(SIGTERM, OnTerminate);
   std::signal(SIGINT, OnTerminate);
+#ifdef SIGHUP
+  // A closed terminal or SSH session stops it the same way, and a closed
+  // standard output never stops trading (writes to it just fail).
+  std::signal(SIGHUP, OnTerminate);
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   CleanupUpdateFiles();
   LoadSettings(g_settings);

@@ -17,6 +17,7 @@
 // command that writes is refused while a copy of the program runs in the
 // folder: the running copy keeps the settings and the ledger in memory and
 // would overwrite the change (or be surprised by it).
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -77,7 +78,7 @@ const char* UsageText() {
          "       velquor key erase               erase the key and switch real money off\n"
          "       velquor set real-money on|off\n"
          "       velquor set bet DOLLARS         1 to 1000, whole dollars\n"
-         "       velquor set day-stop DOLLARS    the daily loss limit, at least 1\n"
+         "       velquor set day-stop DOLLARS    the daily loss limit, 1 to 1000000, whole dollars\n"
          "       velquor set crypto|favorites|closer|parlay on|off\n"
          "       velquor set paper-reset         paper balance back to the start, paper bets cleared\n"
          "       velquor terms                   read and accept the terms\n"
@@ -85,6 +86,11 @@ const char* UsageText() {
 }
 
 namespace {
+
+// The largest amounts a command stores: the window's bet field stops at the
+// same 1000; a loss limit above a million dollars would be no limit at all.
+constexpr double kMostBet = 1000;
+constexpr double kMostDayStop = 1000000;
 
 //-----------------------------------------------------------------------------
 // [SECTION] Helpers
@@ -166,8 +172,11 @@ int KeySet(const std::vector<std::string>& w) {
   LoadSettings(settings);
   KeyStore ks;
   std::string message;
-  const bool saved = SaveKey(ks, key_id, secret, message);
+  bool unreachable = false;
+  const bool saved = SaveKey(ks, key_id, secret, message, &unreachable);
   for (char& c : secret) c = 0;
+  // The exchange said nothing about the key: not a refusal.
+  if (unreachable) message = "Polymarket could not be reached, so the key could not be tested; it was not saved. Try again later.";
   std::printf("%s\n", message.c_str());
   return saved ? 0 : 1;
 }
@@ -218,6 +227,15 @@ int Set(const std::vector<std::string>& w) {
     if (!ParseAmount(value, &typed)) return Usage("\"" + value + "\" is not an amount of dollars above 0");
     const bool ok = what == "bet" ? BetSizeFromInput(typed, &stored) : DayStopFromInput(typed, &stored);
     if (!ok) return Usage("\"" + value + "\" is not an amount of dollars");
+    // The window rounds and clamps what is typed into its field; a command
+    // line is refused instead, so a script never stores an amount it did not ask for.
+    const double most = what == "bet" ? kMostBet : kMostDayStop;
+    if (typed != stored || typed > most) {
+      char why[160];
+      std::snprintf(why, sizeof why, "set %s takes whole dollars from 1 to %.0f, not %.40s", what.c_str(), most,
+                    value.c_str());
+      return Usage(why);
+    }
     if (!FolderFree()) return 1;
     Settings settings;
     LoadSettings(settings);
@@ -281,7 +299,11 @@ int Terms(const std::vector<std::string>& w) {
   if (!base.empty()) std::printf("The terms: %s/terms\n\n", base.c_str());
   std::printf("Type \"yes\" to accept: ");
   std::fflush(stdout);
-  const std::string line = ReadInputLine();
+  // "yes" in any case, with blanks around it.
+  std::string line = ReadInputLine();
+  const size_t first = line.find_first_not_of(" \t"), last = line.find_last_not_of(" \t");
+  line = first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+  for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (line != "yes") {
     std::printf("\nNot accepted.\n");
     return 1;
@@ -350,7 +372,16 @@ int Status(const std::vector<std::string>& w) {
   for (const auto& [name, st] : s.engines) {
     wins += st.wins;
     losses += st.losses;
-    settled += st.pnl;
+  }
+  {
+    // Every settled result of the mode, voids (their fees) included, as
+    // "Today" counts them.
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    for (const auto& [slug, b] : bot->bets)
+      if (b.mode == s.mode && b.filled > 0 && !b.result.empty()) settled += b.pnl;
+    if (live)
+      for (const auto& [id, p] : bot->parlays)
+        if (p.filled > 0 && (p.result == "WIN" || p.result == "LOSS")) settled += p.pnl;
   }
   for (const OpenBetRow& r : s.open_bets) in_play += r.cost;
   // The ledger's day profit counts only on its own day.

@@ -14,8 +14,9 @@
 
 namespace vq {
 
-bool GetBuyingPower(KeyStore& key, double& amount) {
+bool GetBuyingPower(KeyStore& key, double& amount, int* status) {
   HttpResponse r = SignedRequest(key, "GET", exchange_index::kBalancesPath);
+  if (status) *status = r.status;
   if (r.status < 200 || r.status > 299) return false;
   Json doc = Json::parse(r.body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return false;

@@ -13,7 +13,8 @@ struct Bot;
 // Signed GET of the balances. True when the exchange answered 2xx with a
 // readable document; `amount` = "balances"[0]."buyingPower" (0 when the account
 // has no balance entry). Also the key test of SaveKey.
-bool GetBuyingPower(KeyStore& key, double& amount);
+// `status`, when given, gets the answer's HTTP status (0: no answer).
+bool GetBuyingPower(KeyStore& key, double& amount, int* status = nullptr);
 
 // The positions answer comes in pages: each names the next with "nextCursor"
 // (sent back as ?cursor=) until "eof" is true; an answer without those

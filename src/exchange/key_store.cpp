@@ -99,7 +99,8 @@ bool LoadKey(KeyStore& ks) {
 //-----------------------------------------------------------------------------
 
 bool SaveKey(KeyStore& ks, const std::string& key_id, const std::string& secret_text,
-             std::string& message) {
+             std::string& message, bool* unreachable) {
+  if (unreachable) *unreachable = false;
   std::string secret = DecodeBase64Lenient(secret_text);
   std::string encoded;
   std::string plain;
@@ -114,14 +115,16 @@ bool SaveKey(KeyStore& ks, const std::string& key_id, const std::string& secret_
   // Test the key on a temporary store: the key held now is not touched yet.
   double buying_power = 0;
   bool accepted = false;
+  int status = 0;
   {
     KeyStore trial;
     trial.key_id = key_id;
     trial.secret = secret;
-    accepted = GetBuyingPower(trial, buying_power);
+    accepted = GetBuyingPower(trial, buying_power, &status);
     Wipe(trial.secret);
   }
   if (!accepted) {
+    if (unreachable) *unreachable = status == 0 || (status >= 500 && status <= 599);
     message = "Polymarket didn't accept that key. Check the Key ID and secret and try again.";
     return false;
   }

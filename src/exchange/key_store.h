@@ -33,8 +33,10 @@ bool LoadKey(KeyStore& ks);
 // exchange (one signed balances read), encrypts it for this user, writes
 // data/poly_key.bin and only then holds it. `message` is shown to the user in
 // both outcomes. On failure the key held before and its file stay as they were.
+// `unreachable`, when given, is set when the test got no answer or a server
+// error (5xx): the exchange said nothing about the key.
 bool SaveKey(KeyStore& ks, const std::string& key_id, const std::string& secret_text,
-             std::string& message);
+             std::string& message, bool* unreachable = nullptr);
 
 // Deletes data/poly_key.bin (failures ignored) and forgets the key, zeroing the
 // secret's bytes first.
