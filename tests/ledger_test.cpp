@@ -7,6 +7,7 @@
 // [SECTION] HasActiveBet
 // [SECTION] Crash safety (child process killed mid-save)
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +31,9 @@
 #include "base/clock.h"
 #include "base/common.h"
 #include "store/ledger.h"
+#include "store/settings.h"
+#include "store/equity.h"
+#include "store/activity_log.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -191,6 +195,30 @@ TEST(Ledger, SavedFileHasExactBytes) {
   EXPECT_EQ(vqtest::ReadFile("data/vq_state.json"), expected);
   EXPECT_EQ(vq::StateText(t.bot), expected);
   EXPECT_FALSE(vqtest::FileExists("data/vq_state.json.tmp"));
+}
+
+// The data folder and the files the program writes into it are the user's
+// alone: other users of a shared machine read no ledger, log or settings.
+TEST(Ledger, TheDataFolderAndItsFilesAreTheUsersAlone) {
+  vqtest::TempDir dir;
+  ::umask(022);  // the usual: files 0644 and folders 0755 unless asked otherwise
+  TestBot t;
+  FillSampleLedger(t.bot);
+  {
+    std::lock_guard<std::mutex> g(t.bot.state_lock);
+    vq::SaveState(t.bot);
+  }
+  vq::SaveSettings(t.settings);
+  vq::AppendLog(t.bot, "a line");
+  vq::AppendEquityPoint("paper", 500);
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode("data"), 0700u);
+  for (const char* file : {"data/vq_state.json", "data/vq_settings.json", "data/vq_log.txt", "data/vq_equity_paper.csv"})
+    EXPECT_EQ(mode(file), 0600u) << file;
 }
 
 // The state text is written directly; the JSON library's compact dump of the

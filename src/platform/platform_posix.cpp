@@ -527,8 +527,10 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
+// The program's files hold the user's ledger, log and key: readable by the
+// user alone (0600), as their folder is (0700).
 bool WriteFileFlushed(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, data.data(), data.size());
   if (ok && Fsync(fd) != 0) ok = false;
@@ -550,7 +552,7 @@ void FlushFolder(const std::string& dir) {
 bool AppendWhole(const std::string& path, const std::string& data) {
   // One write() on an O_APPEND descriptor: the system places each write at the
   // end of the file whole.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const bool ok = WriteAll(fd, data.data(), data.size());
   ::close(fd);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "base/clock.h"
 #include "exchange/account.h"
 #include "exchange/key_store.h"
+#include "platform/platform.h"
 #include "store/files.h"
 #include "store/ledger.h"
 
@@ -43,9 +45,10 @@ std::string EquityPath(const Mode& mode) { return DataDir() + "/vq_equity_" + mo
 void AppendEquityPoint(const Mode& mode, double equity) {
   const long long seconds = static_cast<long long>(WallNow());  // fraction cut off
   // The default stream format: 6 significant digits, no trailing zeros.
-  std::ofstream file(EquityPath(mode), std::ios::app);
-  if (!file) return;  // the point is dropped; the next iteration tries again
-  file << seconds << ',' << equity << '\n';
+  std::ostringstream line;
+  line << seconds << ',' << equity << '\n';
+  // A failed write drops the point; the next iteration tries again.
+  platform::AppendWhole(EquityPath(mode), line.str());
 }
 
 //-----------------------------------------------------------------------------

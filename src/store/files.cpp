@@ -22,7 +22,9 @@ namespace vq {
 
 std::string DataDir() {
   std::error_code ec;
-  fs::create_directories("data", ec);  // a failure shows up in the file operation that follows
+  // A failure shows up in the file operation that follows. A folder made here
+  // is the user's alone: the ledger, log and key inside are nobody else's.
+  if (fs::create_directories("data", ec)) fs::permissions("data", fs::perms::owner_all, ec);
   return "data";
 }
 
