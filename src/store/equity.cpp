@@ -46,7 +46,7 @@ void AppendEquityPoint(const Mode& mode, double equity) {
   const long long seconds = static_cast<long long>(WallNow());  // fraction cut off
   // The default stream format: 6 significant digits, no trailing zeros.
   std::ostringstream line;
-  line << seconds << ',' << equity << '\n';
+  line << seconds << ',' << equity << platform::TextLineEnd();  // as a text-mode stream ends a line
   // A failed write drops the point; the next iteration tries again.
   platform::AppendWhole(EquityPath(mode), line.str());
 }
