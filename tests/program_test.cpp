@@ -14,6 +14,7 @@
 #include "support/process_util.h"
 #include "support/program_window.h"
 #include "support/test_util.h"
+#include "update/identity.h"
 
 namespace fs = std::filesystem;
 using namespace vqtest;
@@ -136,10 +137,49 @@ TEST(Program, WithoutDisplayExitsOneAndStillWritesState) {
   std::string folder = MakeProgramFolder(tmp, "app");
   // Started from elsewhere: the program makes its own folder the working directory.
   const std::string began = Today();
-  pid_t pid = StartVelquor(folder, "");
+  pid_t pid = StartVelquor(folder, "", {}, tmp / "err.txt");
   EXPECT_EQ(ExitCode(pid, 20000), 1);
   EXPECT_TRUE(IsFreshState(ReadFile(folder + "/data/vq_state.json"), began, true));
   EXPECT_FALSE(FileExists(tmp / "data"));
+  // ... and says why, on the terminal it was started from.
+  EXPECT_NE(ReadFile(tmp / "err.txt").find("no display: use velquor --headless\n"), std::string::npos)
+      << ReadFile(tmp / "err.txt");
+}
+
+// --help, -h and --version answer and end at once, before anything starts; a
+// word the run without a window does not know is a usage error.
+TEST(Program, HelpVersionAndUnknownOptionsAnswerBeforeAnythingStarts) {
+  TempDir tmp;
+  const std::string folder = MakeProgramFolder(tmp, "app");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;  // expected start of each
+  } cases[] = {
+      {{"--help"}, 0, "usage: velquor [--headless]", ""},
+      {{"-h"}, 0, "usage: velquor [--headless]", ""},
+      {{"--headless", "--help"}, 0, "usage: velquor [--headless]", ""},
+      {{"--version"}, 0, "Velquor build " + std::to_string(vq::BuildNumber) + "\n", ""},
+      {{"--headless", "--frobnicate"}, 2, "", "velquor: unknown option \"--frobnicate\"\nusage: velquor"},
+      {{"--headless", "stauts"}, 2, "", "velquor: unknown option \"stauts\"\nusage: velquor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> argv{folder + "/velquor"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SpawnOptions opt;
+    opt.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    opt.stderr_path = tmp / "err.txt";
+    int code = -1;
+    const std::string out = RunCapture(argv, opt, &code, 20000);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(out.rfind(c.out, 0), 0u) << out;
+    EXPECT_EQ(ReadFile(tmp / "err.txt").rfind(c.err, 0), 0u) << ReadFile(tmp / "err.txt");
+    if (c.err.empty()) {
+      EXPECT_EQ(ReadFile(tmp / "err.txt"), "");
+    }
+    EXPECT_FALSE(FileExists(folder + "/data")) << "something started";
+  }
 }
 
 // True once `pid` has the instance lock file of a program folder open: it is
@@ -175,7 +215,7 @@ TEST(Program, SecondInstanceRefusesUnlessUpdated) {
   }
 
   // With "--updated" it waits for the first to exit, then 3 s more, then starts
-  // (and, having no display, ends with 1 after writing its state).
+  // (and, having no display, ends with 1 after writing its state, saying why).
   std::string err = tmp / "err-updated.txt";
   fs::remove(folder + "/data/vq_state.json");
   const std::string began = Today();
@@ -191,7 +231,7 @@ TEST(Program, SecondInstanceRefusesUnlessUpdated) {
   EXPECT_FALSE(HasExited(updated));
   EXPECT_EQ(ExitCode(updated, 30000), 1);
   EXPECT_GE(Seconds(asked_to_close), 3.0);
-  EXPECT_EQ(ReadFile(err), "");
+  EXPECT_EQ(ReadFile(err), "no display: use velquor --headless\n");
   EXPECT_TRUE(IsFreshState(ReadFile(folder + "/data/vq_state.json"), began, true));
 }
 

@@ -23,6 +23,7 @@
 #include "ui/frame.h"
 #include "ui/startup_probe.h"
 #include "ui/window.h"
+#include "update/identity.h"
 #include "update/updater.h"
 
 namespace vq {
@@ -56,6 +57,22 @@ int main(int argc, char** argv) {
   inv.updated = IsUpdatedStart(argc, argv);
   if (platform::TerminalCommandsSupported()) inv = ParseInvocation(argc, argv);
   if (!inv.command.empty()) return RunCommand(inv.command);
+  // Answered before anything starts: no lock, no loops, no files.
+  if (inv.help) {
+    std::fputs(UsageText(), stdout);
+    return 0;
+  }
+  if (inv.version) {
+    std::printf("Velquor build %d\n", static_cast<int>(BuildNumber));
+    return 0;
+  }
+  // The run without a window is started from scripts and terminals: a word it
+  // does not know is a mistake to point out. The window program ignores such
+  // words.
+  if (inv.headless && !inv.unknown.empty()) {
+    std::fprintf(stderr, "velquor: unknown option \"%s\"\n%s", inv.unknown.c_str(), UsageText());
+    return 2;
+  }
 
   const bool updated = inv.updated;
   if (!TakeInstanceGuard(updated)) {
@@ -117,6 +134,9 @@ int main(int argc, char** argv) {
   };
   result = RunWindow("VELQUOR", 1500, 940, DrawFrame, started);
   started();
+  // Said on the terminal it was started from, which is all there is.
+  if (result != 0 && platform::TerminalCommandsSupported() && !platform::DisplayAvailable())
+    std::fprintf(stderr, "no display: use velquor --headless\n");
   bot->Stop();
   ActiveBot.store(nullptr);
   // A one-shot balance refresh may still be using the Bot: destroy it after.

@@ -19,6 +19,9 @@ struct Invocation {
   bool updated = false;               // argv[1] is exactly "--updated"
   bool headless = false;              // run without a window
   bool record = false;                // "--record": record the public answers read
+  bool help = false;                  // "--help" or "-h": print the usage, exit 0
+  bool version = false;               // "--version": print the build, exit 0
+  std::string unknown;                // the first word not understood (never after "--updated")
   std::vector<std::string> command;   // a set-up command and its words; empty: run the program
 };
 Invocation ParseInvocation(int argc, char** argv);

@@ -67,13 +67,18 @@ Invocation ParseInvocation(int argc, char** argv) {
   for (; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "--headless") inv.headless = true;
-    if (word == "--record") inv.record = true;
+    else if (word == "--record") inv.record = true;
+    else if (word == "--help" || word == "-h") inv.help = true;
+    else if (word == "--version") inv.version = true;
+    // A restart after an update never fails over a word of the build before.
+    else if (inv.unknown.empty() && !inv.updated) inv.unknown = word;
   }
+  if (inv.updated) inv.help = inv.version = false;
   return inv;
 }
 
 const char* UsageText() {
-  return "usage: velquor [--headless] [--record]\n"
+  return "usage: velquor [--headless] [--record] [--help] [--version]\n"
          "       velquor key set [KEY_ID]        save an exchange key (the secret is read from standard input)\n"
          "       velquor key erase               erase the key and switch real money off\n"
          "       velquor set real-money on|off\n"

@@ -193,6 +193,9 @@ bool StartUpdatedProcess(const std::string& exe_path, bool headless = false);
 // True where the program can be run from a terminal without its window (the
 // set-up commands and headless mode); the Windows build is a window program.
 bool TerminalCommandsSupported();
+// True when a window can be shown: always on Windows; elsewhere when DISPLAY
+// or WAYLAND_DISPLAY names a display.
+bool DisplayAvailable();
 // Reads one line from standard input without showing what is typed when it is
 // a terminal (a pipe is read as it is). The line break is not kept. False at
 // the end of the input with nothing read.

@@ -610,6 +610,14 @@ bool StartUpdatedProcess(const std::string& exe_path, bool headless) {
 
 bool TerminalCommandsSupported() { return true; }
 
+bool DisplayAvailable() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
 bool ReadSecretLine(std::string& line) {
   line.clear();
   termios saved{};

@@ -449,6 +449,8 @@ const char* TextLineEnd() { return "\r\n"; }
 // The Windows build is a window program: it has no console to run from.
 bool TerminalCommandsSupported() { return false; }
 
+bool DisplayAvailable() { return true; }
+
 bool ReadSecretLine(std::string& line) {
   line.clear();
   bool any = false;
