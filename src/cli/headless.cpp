@@ -62,7 +62,7 @@ int RunHeadless(Bot& bot) {
         (s.mode == "live" ? "REAL MONEY" : "paper money") + ", balance " +
         (s.cash >= 0 ? Dollars(s.equity) : std::string("not read yet")) +
         ", engines on: " + (engines.empty() ? "none" : engines) +
-        (st.accepted.load() ? "" : " (terms not accepted yet: run \"velquor terms\")"));
+        (st.accepted.load() ? "" : " (terms not accepted yet: stop it, then run \"velquor terms\")"));
   }
 
   // The update banner's rule: a verified download is installed once no bet of
