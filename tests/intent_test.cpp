@@ -742,6 +742,19 @@ TEST_F(Intents, ADamagedFileIsKeptAsideLoggedAndWhatWasReadStaysOpen) {
   std::string written = good;
   written.replace(written.find("\"qty\""), 0, "\"prior\":null,");
   EXPECT_EQ(IntentFile(), "{\"bets\":{" + written + "},\"parlays\":{}}");
+  // A damaged state file is kept aside the same way, and said so.
+  g_now = kT0 + 1000;
+  vqtest::WriteFile(vq::IntentsPath(), kEmpty);
+  vqtest::WriteFile(vq::StatePath(), R"({"bets":{"a":{"filled":)");
+  std::filesystem::remove(vq::LogPath());
+  bot = std::make_unique<vq::Bot>(ks, settings);
+  bot->Start();
+  const std::string copy = "vq_state.json.damaged-" + std::to_string(static_cast<long long>(g_now.load()));
+  EXPECT_EQ(vqtest::ReadFile("data/" + copy), R"({"bets":{"a":{"filled":)");
+  EXPECT_EQ(vqtest::LogMessages(),
+            std::vector<std::string>{"state file damaged, kept as " + copy +
+                                     " - the ledger holds what could be read; check the exchange for bets missing from it"});
+  bot->Stop();
 }
 
 //-----------------------------------------------------------------------------

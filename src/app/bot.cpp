@@ -35,13 +35,16 @@ Bot::~Bot() {
 }
 
 void Bot::Start() {
-  std::string damaged_intents;
+  std::string damaged_state, damaged_intents;
   {
     std::lock_guard<std::mutex> g(state_lock);
-    LoadState(*this);
+    damaged_state = LoadState(*this);
     damaged_intents = LoadIntents(*this);
   }
   LoadLogTail(*this);
+  if (!damaged_state.empty())
+    AppendLog(*this, "state file damaged, kept as " + damaged_state +
+                         " - the ledger holds what could be read; check the exchange for bets missing from it");
   if (!damaged_intents.empty())
     AppendLog(*this, "order intents file damaged, kept as " + damaged_intents +
                          " - check the exchange for orders missing from the ledger");

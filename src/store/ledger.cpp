@@ -135,7 +135,7 @@ Parlay ParlayFromJson(const std::string& id, const Json& j) {
 // Keeps the bytes of a state file that failed to load, next to it, under
 // "vq_state.json.damaged-<unix time>" (".2", ".3" ... appended if that name is
 // taken, so an earlier copy is never overwritten).
-void KeepDamagedCopy(const std::string& text) {
+std::string KeepDamagedCopy(const std::string& text) {
   const std::string base =
       StatePath() + ".damaged-" + std::to_string(static_cast<long long>(WallNow()));
   std::string name = base;
@@ -143,6 +143,7 @@ void KeepDamagedCopy(const std::string& text) {
   for (int n = 2; std::filesystem::exists(name, ec) && n < 1000; ++n)
     name = base + "." + std::to_string(n);
   WriteFileAtomic(name, text);
+  return std::filesystem::path(name).filename().string();
 }
 
 }  // namespace
@@ -358,10 +359,11 @@ bool SaveStateAndUnlock(Bot& bot, std::unique_lock<std::mutex>& held) {
 // [SECTION] Reading: LoadState
 //-----------------------------------------------------------------------------
 
-void LoadState(Bot& bot) {
+std::string LoadState(Bot& bot) {
   const std::string text = ReadWholeFile(StatePath());
   // A file with content that failed to load is kept aside first.
-  if (!LoadStateText(bot, text) && !text.empty()) KeepDamagedCopy(text);
+  if (!LoadStateText(bot, text) && !text.empty()) return KeepDamagedCopy(text);
+  return {};
 }
 
 bool LoadStateText(Bot& bot, const std::string& text) {

@@ -73,8 +73,10 @@ std::string StateText(const Bot& bot);
 // Takes save_lock. True when this text, or a newer one, is on disk.
 bool WriteStateText(Bot& bot, const std::string& text, uint64_t seq);
 
-// Caller holds state_lock.
-void LoadState(Bot& bot);
+// Caller holds state_lock. A file that fails to load part-way keeps what was
+// read and is copied aside; the copy's file name is returned (empty when
+// nothing was damaged) so the caller can log it once the lock is released.
+std::string LoadState(Bot& bot);
 // Reads a state text into the Bot as LoadState does, without keeping a copy
 // of a damaged text (for readers that must change nothing). False when the
 // text did not load whole; what was read before the failure stays.
