@@ -213,7 +213,7 @@ TEST_F(ExchangeLedger, WithoutThePositionTheFillsArePricedInTheRightTerms) {
     // filled it, the positions stop answering.
     sandbox.Admin("POST", "/admin/faults", {{"path", "/v1/orders"}, {"hold_ms", 1500}});
     std::thread breaker([&] {
-      for (int i = 0; i < 100 && Orders(slug).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (int i = 0; i < 500 && Orders(slug).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       sandbox.Admin("POST", "/admin/faults", {{"path", "/v1/portfolio/positions"}, {"status", 503}, {"count", -1}});
     });
     const bool bought = Buy(slug, false, 0.46, 0.59);
@@ -244,13 +244,13 @@ TEST_F(ExchangeLedger, ACheckedShortFillTeachesHowTheExchangeWritesItsPrices) {
   Book(slug, Json::parse(R"([["0.540", 8]])"), Json::array());
   sandbox.Admin("POST", "/admin/faults", {{"path", "/v1/orders"}, {"delay_ms", 1500}, {"hold_ms", 1500}});
   std::thread mover([&] {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 500; ++i) {
       const Json requests = sandbox.Admin("GET", "/admin/requests?path=/v1/orders");
       if (!requests.value("requests", Json::array()).empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     Book(slug, Json::parse(R"([["0.480", 8]])"), Json::array());
-    for (int i = 0; i < 200 && Orders(slug).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 500 && Orders(slug).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     sandbox.Admin("POST", "/admin/faults", {{"path", "/v1/portfolio/positions"}, {"status", 503}, {"count", -1}});
   });
   const bool bought = Buy(slug, false, 0.46, 0.59);
