@@ -262,6 +262,53 @@ TEST_F(ExchangeLedger, ACheckedShortFillTeachesHowTheExchangeWritesItsPrices) {
   EXPECT_EQ(BetOf(slug).cost, 4.35);  // 8 x 0.52 + 0.19 fee
 }
 
+// A paper order filled level by level (velquor-replay --fills book) costs what
+// the sandbox charges a live immediate-or-cancel order for the same shares of
+// the same book: each level at its price, the fee of the executions.
+TEST_F(ExchangeLedger, APaperOrderFilledLevelByLevelCostsWhatTheExchangeCharges) {
+  struct BookFills {  // the program's rule again, whatever the test does
+    BookFills() { vq::SetPaperFills(vq::PaperFills::kBookLevels); }
+    ~BookFills() { vq::SetPaperFills(vq::PaperFills::kBestPrice); }
+  } book_fills;
+  struct Case {
+    const char* name;
+    bool long_side;
+    double ask, limit;
+    Json bids, offers;  // long-side levels; the book holds fewer shares than either order could pay for
+    double shares;
+  };
+  const std::vector<Case> cases = {
+      {"long, three levels, the limit cuts the fourth", true, 0.30, 0.70, Json::array(),
+       Json::parse(R"([["0.300", 10], ["0.550", 7], ["0.700", 4], ["0.710", 50]])"), 21},
+      {"short, two levels near 50c", false, 0.48, 0.50, Json::parse(R"([["0.520", 5], ["0.510", 5]])"),
+       Json::array(), 10},
+      {"short, far apart, the limit cuts the third", false, 0.30, 0.60,
+       Json::parse(R"([["0.700", 6], ["0.450", 9], ["0.380", 40]])"), Json::array(), 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& slug = markets[2];
+    NewAccount();
+    Book(slug, c.bids, c.offers);
+    ASSERT_TRUE(vq::ExecuteBet(*bot, "paper", "FAVORITES", slug, "Game", c.long_side ? "HOME" : "AWAY",
+                               c.long_side, c.ask, 0.095, 0, c.limit, 30));
+    const vq::Bet paper = BetOf(slug);
+    EXPECT_TRUE(Orders(slug).empty());
+
+    NewAccount();
+    Book(slug, c.bids, c.offers);
+    ASSERT_TRUE(Buy(slug, c.long_side, c.ask, c.limit));
+    const std::vector<Json> orders = Orders(slug);
+    ASSERT_EQ(orders.size(), 1u);
+    const double filled = orders[0].value("filled", 0.0);
+    EXPECT_EQ(filled, c.shares);
+    EXPECT_EQ(paper.filled, filled);
+    EXPECT_EQ(paper.cost, std::stod(orders[0].value("cost", "0")));
+    EXPECT_EQ(paper.fee, std::stod(orders[0].value("fee", "0")));
+    EXPECT_DOUBLE_EQ(paper.price, std::stod(orders[0].value("notional", "0")) / filled);
+  }
+}
+
 //-----------------------------------------------------------------------------
 // [SECTION] No order without the position before it
 //-----------------------------------------------------------------------------

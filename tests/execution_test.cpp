@@ -575,6 +575,73 @@ TEST_F(Execution, PaperTakesTheWholeOrderAtTheBestPriceWhenItsLevelIsThinner) {
   EXPECT_EQ(bot->paper_cash, 500 - 9.96);
 }
 
+// With the book fill model (velquor-replay --fills book) a paper order takes
+// each level at its own price, cheapest first, up to the limit, and stops
+// inside a level where the bet size or the paper cash ends it; the shares are
+// whole, the fee is summed over the executions and rounded once to the cent,
+// as a live order's is, and the price booked is the executions' average.
+TEST_F(Execution, PaperFillsLevelByLevelWithTheBookFillModel) {
+  struct BookFills {  // the program's rule again, whatever the test does
+    BookFills() { vq::SetPaperFills(vq::PaperFills::kBookLevels); }
+    ~BookFills() { vq::SetPaperFills(vq::PaperFills::kBestPrice); }
+  } book_fills;
+  struct Case {
+    const char* name;
+    bool long_side;
+    double limit;
+    std::vector<vqtest::Level> offers, bids;
+    double paper_cash;
+    double filled, cost, fee, price;
+    const char* bought;  // the end of the BOUGHT line
+  };
+  const Case cases[] = {
+      // 5 x 0.60 + 5 x 0.62 + 3 x 0.64 = 8.02; fee 0.095 x (1.2 + 1.178 + 0.6912) = 0.2916
+      {"three levels within the limit, the next past it", true, 0.65,
+       {{"0.66", 100}, {"0.62", 5}, {"0.60", 5}, {"0.64", 3}}, {}, 500, 13, 8.31, 0.29, 8.02 / 13,
+       "[UP] 13 @ 62c cost $8.31"},
+      // $10 buys 5 at 0.6228 and 10.7 at 0.642382 with the fee; per execution
+      // 0.114 and 0.2238, 0.34 together (0.11 + 0.22 if each were rounded)
+      {"the bet size ends it inside the second level", true, 0.65, {{"0.60", 5}, {"0.62", 100}}, {}, 500, 15, 9.54,
+       0.34, 9.20 / 15, "[UP] 15 @ 61c cost $9.54"},
+      // $5 of paper cash less 0.25: 5 at 0.60 and 2 at 0.62
+      {"the paper cash ends it inside the second level", true, 0.65, {{"0.60", 5}, {"0.62", 100}}, {}, 5, 7, 4.40,
+       0.16, 4.24 / 7, "[UP] 7 @ 61c cost $4.40"},
+      // The fee of each execution: 0.1995 + 0.1796 = 0.38; at the average
+      // price (0.4895) it would be 0.45
+      {"two levels far apart", true, 0.70, {{"0.30", 10}, {"0.70", 10}}, {}, 500, 19, 9.68, 0.38, 9.30 / 19,
+       "[UP] 19 @ 49c cost $9.68"},
+      // Bids 0.45 and 0.40 are short shares at 0.55 and 0.60
+      {"a short buy takes the bids mirrored", false, 0.58, {}, {{"0.40", 50}, {"0.45", 8}}, 500, 8, 4.59, 0.19,
+       0.55, "[DOWN] 8 @ 55c cost $4.59"},
+      // The best level holds every share: what the best-price rule books
+      {"one level holds it all", true, 0.65, {{"0.60", 100}, {"0.62", 100}}, {}, 500, 16, 9.96, 0.36, 0.60,
+       "[UP] 16 @ 60c cost $9.96"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slug = "levels-" + std::to_string(i++);
+    Market(slug, c.offers, c.bids);
+    {
+      std::lock_guard<std::mutex> g(bot->state_lock);
+      bot->paper_cash = c.paper_cash;
+    }
+    const std::string log_before = Log();
+    ASSERT_TRUE(Buy("paper", slug, c.limit, c.long_side, c.long_side ? 0.60 : 0.55));
+    const vq::Bet b = BetOf(slug);
+    EXPECT_EQ(b.filled, c.filled);
+    EXPECT_EQ(b.cost, c.cost);
+    EXPECT_EQ(b.fee, c.fee);
+    EXPECT_DOUBLE_EQ(b.price, c.price);
+    EXPECT_EQ(Log(), log_before + kStamp + "PAPER CRYPTO BOUGHT Bitcoin Up or Down " + c.bought + "\n");
+    std::lock_guard<std::mutex> g(bot->state_lock);
+    EXPECT_NEAR(bot->paper_cash, c.paper_cash - c.cost, 1e-9);
+  }
+  // Paper still touches nothing on the exchange.
+  EXPECT_EQ(ex.OrderCount(), 0u);
+  EXPECT_EQ(ex.Count("balances"), 0u);
+}
+
 TEST_F(Execution, ABookReadThatFailsInsideAPurchaseLeavesNothingBehind) {
   // A price level whose price is a number, not text: the book read throws
   // out of ExecuteBet to the calling loop.

@@ -752,8 +752,11 @@ TEST_F(Intents, ADamagedFileIsKeptAsideLoggedAndWhatWasReadStaysOpen) {
   const std::string copy = "vq_state.json.damaged-" + std::to_string(static_cast<long long>(g_now.load()));
   EXPECT_EQ(vqtest::ReadFile("data/" + copy), R"({"bets":{"a":{"filled":)");
   EXPECT_EQ(vqtest::LogMessages(),
-            std::vector<std::string>{"state file damaged, kept as " + copy +
-                                     " - the ledger holds what could be read; check the exchange for bets missing from it"});
+            (std::vector<std::string>{"state file damaged, kept as " + copy +
+                                      " - the ledger holds what could be read; check the exchange for bets missing from it",
+                                      "state file written again from the ledger that could be read"}));
+  // The file is whole again at once (before any loop saved it).
+  EXPECT_NO_THROW(vq::Json::parse(vqtest::ReadFile(vq::StatePath())));
   bot->Stop();
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/bot.h"
+#include "app/notify.h"
 #include "base/clock.h"
 #include "exchange/market_data.h"
 #include "store/activity_log.h"
@@ -81,15 +82,23 @@ void SettleBets(Bot& bot) {
     double v = 0;
     if (!GetSettlement(slug, v)) continue;  // not settled yet, or unreadable
     std::string message;
+    Bet booked;
+    double day_before, day_after;
     {
       std::unique_lock<std::mutex> g(bot.state_lock);
       auto it = bot.bets.find(slug);
       // Gone, already settled, or replaced by a no-fill marker: nothing to book.
       if (it == bot.bets.end() || !IsOpenBet(it->second)) continue;
+      double& day = it->second.mode == "paper" ? bot.day_paper : bot.day_live;
+      day_before = day;
       message = BookSettlement(bot, it->second, v);
+      day_after = day;
+      booked = it->second;
       SaveStateAndUnlock(bot, g);
     }
     AppendLog(bot, message);
+    NotifySettlement(booked, message);
+    NoteDayResult(booked.mode, day_before, day_after, bot.settings.day_stop.load());
   }
 
   // 3. Expired no-fill markers go, on every call.

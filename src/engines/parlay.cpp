@@ -35,6 +35,7 @@
 #include <set>
 
 #include "app/bot.h"
+#include "app/notify.h"
 #include "base/clock.h"
 #include "engines/rules.h"
 #include "exchange/account.h"
@@ -435,6 +436,7 @@ void RunParlayEngine(Bot& bot, const std::vector<Json>& games) {
     saved = SaveStateAndUnlock(bot, g);
   }
   AppendLog(bot, ParlayBoughtLine(names, p));
+  NotifyParlay("fill", ParlayBoughtLine(names, p), p.cost, 0);
   ClearParlayIntent(bot, combo_id, saved);
 }
 
@@ -505,6 +507,7 @@ void ResolveParlayIntents(Bot& bot) {
         saved_now = SaveStateAndUnlock(bot, g);
       }
       AppendLog(bot, ParlayBoughtLine(names, p));
+      NotifyParlay("fill", ParlayBoughtLine(names, p), p.cost, 0);
       ClearParlayIntent(bot, id, saved_now);
     };
     if (read == PositionRead::kHeld) {
@@ -579,6 +582,7 @@ void SettleParlays(Bot& bot) {
     }
 
     std::string line;
+    double day_before = 0;
     {
       std::unique_lock<std::mutex> g(bot.state_lock);
       auto it = bot.parlays.find(id);
@@ -586,6 +590,7 @@ void SettleParlays(Bot& bot) {
       if (it == bot.parlays.end() || !it->second.result.empty()) continue;
       it->second = p;
       if (settled) {
+        day_before = bot.day_live;
         bot.day_live += p.pnl;
         char buf[161];
         std::snprintf(buf, sizeof buf, "PARLAY SETTLED %s %d legs %s$%.2f", p.result.c_str(),
@@ -594,7 +599,11 @@ void SettleParlays(Bot& bot) {
       }
       SaveStateAndUnlock(bot, g);
     }
-    if (!line.empty()) AppendLog(bot, line);
+    if (!line.empty()) {
+      AppendLog(bot, line);
+      NotifyParlay("settlement", line, p.cost, p.pnl);
+      NoteDayResult("live", day_before, day_before + p.pnl, bot.settings.day_stop.load());
+    }
   }
 }
 

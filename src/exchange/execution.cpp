@@ -5,8 +5,9 @@
 // [SECTION] Intent resolution
 // [SECTION] ExecuteBet
 //
-// A paper bet fills every share it can afford at the best offer; a live bet is
-// one immediate-or-cancel order at the engine's limit. Either way the outcome
+// A paper bet fills every share it can afford at the best offer (velquor-replay
+// can have it fill level by level instead: SetPaperFills); a live bet is one
+// immediate-or-cancel order at the engine's limit. Either way the outcome
 // is one record in `bets` under the slug, one state-file write and one
 // activity-log line (a market with nothing within the limit only gets an
 // in-memory no-fill marker).
@@ -46,6 +47,7 @@
 #include "exchange/execution.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -55,8 +57,10 @@
 #include <vector>
 
 #include "app/bot.h"
+#include "app/notify.h"
 #include "base/clock.h"
 #include "exchange/account.h"
+#include "exchange/exchange_index.h"
 #include "exchange/fill_report.h"
 #include "exchange/market_data.h"
 #include "exchange/orders.h"
@@ -284,6 +288,68 @@ void GiveUpBetIntent(Bot& bot, const std::string& slug, const BetIntent& intent)
 }  // namespace
 
 //-----------------------------------------------------------------------------
+// [SECTION] Paper fills level by level
+//-----------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<PaperFills> g_paper_fills{PaperFills::kBestPrice};
+std::atomic<PublicAnswerSource> g_paper_book_reader{nullptr};
+
+// The book a paper purchase meets.
+BookDepth PaperBookDepth(const std::string& slug, bool long_side, double limit) {
+  PublicAnswerSource reader = g_paper_book_reader.load();
+  if (!reader) return GetBookDepth(slug, long_side, limit);
+  const HttpResponse answer = reader("gateway", exchange_index::MarketBookPath(slug));
+  return BookDepthOf(PublicAnswerJson(answer), answer.status, long_side, limit);
+}
+
+// A paper order filled level by level.
+struct LevelFill {
+  int32_t shares = 0;
+  double notional = 0;  // dollars before fees
+  double fee = 0;       // dollars, rounded to cents as an order's executions are charged
+};
+
+// The whole shares an order takes from `levels` (price, quantity; all within
+// the limit), cheapest first, each at its own price: as many as `money` pays
+// for with the fee per share, and at most `most`. The fee is summed over the
+// executions, one per level, and rounded once, as a live order's is.
+LevelFill WalkLevels(std::vector<std::pair<double, double>> levels, double money, int32_t most,
+                     double fee_coefficient) {
+  std::stable_sort(levels.begin(), levels.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto unit_cost = [&](double q) { return q + fee_coefficient * q * (1 - q); };
+  // Shares the money pays for, a level at a time (a part of the last one).
+  double afford = 0, left = money;
+  for (const auto& [price, qty] : levels) {
+    if (!(qty > 0)) continue;
+    const double take = std::min(qty, std::max(0.0, left) / unit_cost(price));
+    afford += take;
+    left -= take * unit_cost(price);
+    if (take < qty) break;
+  }
+  LevelFill fill;
+  fill.shares = std::min(ShareCount(std::floor(afford)), most);
+  double wanted = fill.shares, fee_base = 0;
+  for (const auto& [price, qty] : levels) {
+    if (!(wanted > 0)) break;
+    if (!(qty > 0)) continue;
+    const double take = std::min(qty, wanted);
+    fill.notional += take * price;
+    fee_base += take * price * (1 - price);
+    wanted -= take;
+  }
+  fill.fee = Cents(fee_coefficient * fee_base);
+  return fill;
+}
+
+}  // namespace
+
+void SetPaperFills(PaperFills fills) { g_paper_fills.store(fills); }
+void SetPaperBookReader(PublicAnswerSource reader) { g_paper_book_reader.store(reader); }
+
+//-----------------------------------------------------------------------------
 // [SECTION] Intent resolution
 //-----------------------------------------------------------------------------
 
@@ -357,6 +423,7 @@ void ResolveBetIntent(Bot& bot, const std::string& slug) {
   }
   ReportLiveFill(FillReportBody(slug, bet));
   AppendLog(bot, BoughtLine(false, bet));
+  NotifyFill(bet, BoughtLine(false, bet));
   ClearBetIntent(bot, slug, saved);
 }
 
@@ -422,7 +489,8 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
 
   const double cash = AccountCash(bot, mode);
   const double price_limit = std::max(ask, limit);
-  const BookDepth depth = GetBookDepth(slug, long_side, price_limit);
+  const BookDepth depth =
+      paper ? PaperBookDepth(slug, long_side, price_limit) : GetBookDepth(slug, long_side, price_limit);
 
   if (depth.best_price < 0 || depth.best_price > price_limit + 1e-9) {
     // Nothing to buy within the limit: block the market for a while, in
@@ -438,7 +506,12 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
   const int32_t n_afford =
       ShareCount(std::floor(std::min(budget, bot.settings.bet.load()) / unit_cost));
   const int32_t n_book = ShareCount(std::floor(depth.qty_within_limit));
-  const int32_t n = std::min(n_afford, n_book);
+  // Or, filled level by level, as many as the levels' prices allow.
+  const bool walk = paper && g_paper_fills.load() == PaperFills::kBookLevels;
+  const LevelFill walked =
+      walk ? WalkLevels(depth.levels, std::min(budget, bot.settings.bet.load()), n_book, fee_coefficient)
+           : LevelFill{};
+  const int32_t n = walk ? walked.shares : std::min(n_afford, n_book);
   if (n < 1) return false;
 
   double filled = 0;
@@ -509,6 +582,12 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
   const bool answered = status >= 1 && status <= 399;
   const bool unknown = !paper && (OutcomeUnknown(status) || (answered && !answer.complete));
   double cost = Cents(filled * unit_cost);
+  if (walk) {
+    // Charged as a live order's executions are.
+    cost = Cents(walked.notional + walked.fee);
+    fee = walked.fee;
+    fee_charged = true;
+  }
   if (!paper && filled > 0 && !unknown) {
     // What the exchange charged: the position's increase when it matches the
     // fill, else the executions valued as the top of this file says.
@@ -571,7 +650,9 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
     }
   }
 
-  const double price = filled > 0 ? std::min(cost / filled, p) : depth.best_price;
+  // Level by level, the price is the average of the executions' prices.
+  const double paid = walk && filled > 0 ? walked.notional / filled : p;
+  const double price = filled > 0 ? std::min(cost / filled, paid) : depth.best_price;
   if (!fee_charged) fee = Cents(filled * fee_coefficient * price * (1 - price));
   const double now = WallNow();
 
@@ -603,6 +684,7 @@ bool ExecuteBet(Bot& bot, const Mode& mode, const std::string& engine, const std
 
   if (filled != 0) {
     AppendLog(bot, BoughtLine(paper, bet));
+    NotifyFill(bet, BoughtLine(paper, bet));
   } else {
     char line[256];
     std::snprintf(line, sizeof line, "%s no fill %s [%s] (HTTP %ld) - trying again",

@@ -10,7 +10,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/metrics.h"
+#include "app/notify.h"
 #include "exchange/endpoints.h"
+#include "store/contact.h"
+#include "velquor_config.h"
 
 namespace vq {
 
@@ -28,6 +32,21 @@ size_t AppendChunk(char* data, size_t size, size_t count, void* user) {
 std::atomic<PublicAnswerObserver> g_observer{nullptr};
 std::atomic<PublicAnswerSource> g_source{nullptr};
 std::atomic<bool> g_network_closed{false};
+
+bool StartsWithBase(const std::string& url, const std::string& base) {
+  if (base.empty() || url.compare(0, base.size(), base) != 0) return false;
+  return url.size() == base.size() || url[base.size()] == '/' || url[base.size()] == '?';
+}
+
+// The outside service a URL belongs to, for the operator's counters (the
+// maker's service has transfers of its own, which count themselves).
+const char* ServiceOf(const std::string& url) {
+  const ExchangeEndpoints ep = CurrentEndpoints();
+  if (StartsWithBase(url, ep.api_url)) return "api";
+  if (StartsWithBase(url, ep.gateway_url)) return "gateway";
+  if (StartsWithBase(url, config::kPriceFeedUrl)) return "feed";
+  return "other";
+}
 
 }  // namespace
 
@@ -80,6 +99,12 @@ HttpResponse PerformRequest(const std::string& method, const std::string& url,
 
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
+  // Whether the exchange answers at all is watched across every request to it.
+  auto starts_with = [&url](const std::string& base) {
+    return !base.empty() && url.compare(0, base.size(), base) == 0;
+  };
+  if (starts_with(GatewayUrl()) || starts_with(ApiUrl())) NoteContact(Peer::kExchange, res.status);
+  NoteHttpAnswer(ServiceOf(url), res.status);
   return res;
 }
 
@@ -106,6 +131,7 @@ HttpResponse PublicGet(const char* source, const std::string& base, const std::s
                        const std::vector<std::string>& headers, long timeout_s) {
   if (PublicAnswerSource answer = g_source.load()) return answer(source, target);
   HttpResponse r = HttpGet(base + target, headers, timeout_s);
+  if (std::string(source) == "gateway") NotifyContact(Service::kExchange, r.status);
   if (PublicAnswerObserver observe = g_observer.load()) observe(source, target, r);
   return r;
 }
@@ -113,6 +139,10 @@ HttpResponse PublicGet(const char* source, const std::string& base, const std::s
 Json PublicGetJson(const std::string& path, int* status) {
   HttpResponse r = PublicGet("gateway", GatewayUrl(), path, {"Accept: application/json"}, 20);
   if (status) *status = r.status;
+  return PublicAnswerJson(r);
+}
+
+Json PublicAnswerJson(const HttpResponse& r) {
   if (r.status < 200 || r.status > 299) return Json::object();
   Json parsed = Json::parse(r.body, nullptr, /*allow_exceptions=*/false,
                             /*ignore_comments=*/false);

@@ -32,6 +32,8 @@ HttpResponse HttpRequest(const std::string& method, const std::string& url,
 
 // GET gateway base URL + path; an empty object unless a 2xx answer parses as JSON.
 Json PublicGetJson(const std::string& path, int* status = nullptr);
+// What PublicGetJson makes of an answer already at hand.
+Json PublicAnswerJson(const HttpResponse& answer);
 
 // One public read: GET `base` + `target`, where `source` names the service
 // ("gateway" for the exchange's market data, "feed" for the price feed).

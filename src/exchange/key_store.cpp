@@ -118,6 +118,7 @@ bool SaveKey(KeyStore& ks, const std::string& key_id, const std::string& secret_
   int status = 0;
   {
     KeyStore trial;
+    trial.trial = true;
     trial.key_id = key_id;
     trial.secret = secret;
     accepted = GetBuyingPower(trial, buying_power, &status);

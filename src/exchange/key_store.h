@@ -15,6 +15,7 @@ struct KeyStore {
   std::mutex lock;       // leaf lock: guards the two fields below
   std::string key_id;    // exactly as the user typed it
   std::string secret;    // Ed25519 seed: exactly 32 bytes when a key is held
+  bool trial = false;    // a key being tested before it is saved: its refusal is no alert
 };
 
 // A complete key: non-empty Key ID and a 32-byte secret.

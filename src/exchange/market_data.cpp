@@ -81,9 +81,13 @@ OrderBook GetBookTop(const std::string& slug) {
 }
 
 BookDepth GetBookDepth(const std::string& slug, bool long_side, double limit) {
-  BookDepth depth;
   int status = 0;
   Json doc = PublicGetJson(exchange_index::MarketBookPath(slug), &status);
+  return BookDepthOf(doc, status, long_side, limit);
+}
+
+BookDepth BookDepthOf(const Json& doc, int status, bool long_side, double limit) {
+  BookDepth depth;
   if (status != 200) return depth;
   const Json& md = Member(doc, "marketData");
   if (IsClosed(md)) return depth;
@@ -95,7 +99,11 @@ BookDepth GetBookDepth(const std::string& slug, bool long_side, double limit) {
     double price = Price(level);
     if (!long_side) price = 1 - price;
     if (depth.best_price < 0 || depth.best_price > price) depth.best_price = price;
-    if (price <= limit + 1e-9) depth.qty_within_limit += JsonNumberOr(level, "qty", 0);
+    if (price <= limit + 1e-9) {
+      const double qty = JsonNumberOr(level, "qty", 0);
+      depth.qty_within_limit += qty;
+      depth.levels.emplace_back(price, qty);
+    }
   }
   return depth;
 }

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "base/common.h"
 
 namespace vq {
 
@@ -22,6 +26,9 @@ struct BookDepth {
   double best_price = -1;         // cheapest price the side can be bought at now
   double qty_within_limit = 0;    // total quantity priced at or under the limit
   int price_decimals = 4;         // digits after the point in the exchange's price texts
+  // Every level priced at or under the limit: (price of the side, quantity),
+  // in the book's order.
+  std::vector<std::pair<double, double>> levels;
 };
 
 // Reads the book of `slug`. An open market with an empty book gives ok with
@@ -34,6 +41,9 @@ OrderBook GetBookTop(const std::string& slug);
 // the limit counts (1e-9 allowed above it). Every level's "px"."value" must be
 // text, else a JSON type error is thrown.
 BookDepth GetBookDepth(const std::string& slug, bool long_side, double limit);
+// The same reading of a book answer already at hand: `doc` as PublicGetJson
+// gives it, `status` the answer's.
+BookDepth BookDepthOf(const Json& doc, int status, bool long_side, double limit);
 
 // True when the market has a settlement value of 0 or more. `value` is written
 // whenever a non-null "settlement" member arrived with status 200, also when the

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/metrics.h"
 #include "exchange/exchange_index.h"
 #include "exchange/http.h"
 #include "exchange/signed_request.h"
@@ -69,6 +70,7 @@ double PlaceOrder(KeyStore& key, const std::string& slug, bool long_side,
   HttpResponse r = SignedRequest(key, "POST", exchange_index::kOrdersPath,
                                  OrderBody(slug, long_side, price_text, quantity));
   status = r.status;
+  NoteOrderAnswer(r.status);
   if (r.status < 1 || r.status > 399) return 0;
 
   Json doc = Json::parse(r.body, nullptr, /*allow_exceptions=*/false);

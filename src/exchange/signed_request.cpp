@@ -6,8 +6,10 @@
 #include <atomic>
 #include <vector>
 
+#include "app/notify.h"
 #include "base/clock.h"
 #include "exchange/endpoints.h"
+#include "store/contact.h"
 #include "update/base64.h"
 
 namespace vq {
@@ -89,17 +91,26 @@ HttpResponse SignedRequest(KeyStore& key, const std::string& method, const std::
   };
 
   std::string url = ApiUrl() + path;
+  HttpResponse res;
   if (body) {
     // Compact, members in ascending key order, UTF-8 written as is. Text that is
     // not valid UTF-8 throws out of dump() to the caller.
     std::string text = body->dump();
     std::optional<std::string> send;
     if (!((method == "GET" || method == "DELETE") && text.empty())) send = text;
-    return PerformRequest(method, url, send, headers, timeout_s > 0 ? timeout_s : 45);
+    res = PerformRequest(method, url, send, headers, timeout_s > 0 ? timeout_s : 45);
+  } else {
+    const long limit = timeout_s > 0 ? timeout_s : g_plain_timeout.load();
+    res = method == "GET" ? HttpGet(url, headers, limit) : HttpRequest(method, url, std::string(), headers, limit);
   }
-  const long limit = timeout_s > 0 ? timeout_s : g_plain_timeout.load();
-  if (method == "GET") return HttpGet(url, headers, limit);
-  return HttpRequest(method, url, std::string(), headers, limit);
+  // The exchange out of reach and the program's key refused: said once in the
+  // activity log and sent as alerts (a key being tried is not the program's).
+  NotifyContact(Service::kExchange, res.status);
+  if (!key.trial) {
+    NoteKeyAnswer(res.status);
+    NotifyKeyAnswer(res.status);
+  }
+  return res;
 }
 
 }  // namespace vq

@@ -349,6 +349,11 @@ bool WriteStateText(Bot& bot, const std::string& text, uint64_t seq) {
 bool SaveState(Bot& bot) { return WriteStateText(bot, StateText(bot), ++bot.save_seq); }
 
 bool SaveStateAndUnlock(Bot& bot, std::unique_lock<std::mutex>& held) {
+  if (bot.state_at_end_only) {
+    ++bot.save_seq;
+    held.unlock();
+    return true;
+  }
   std::string text = StateText(bot);
   const uint64_t seq = ++bot.save_seq;
   held.unlock();

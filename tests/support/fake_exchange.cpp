@@ -588,7 +588,10 @@ bool VendorService::Start(const std::string& dir, bool fixed_port) {
     return true;
   };
   return SpawnListening({BuiltProgram("velquor-vendor"), "--listen", fixed_port ? fixed : "127.0.0.1:0", "--keys",
-                         dir + "/keys", "--data", dir + "/data", "--rules", dir + "/rules.json"},
+                         dir + "/keys", "--data", dir + "/data", "--rules", dir + "/rules.json",
+                         // The program's tests bet fast: no fill report of theirs meets a limit.
+                         "--fill-address-rate", "100000", "--fill-machine-rate", "100000",
+                         "--fill-machine-day", "1000000"},
                         opt, listening, std::chrono::seconds(10), std::chrono::seconds(fixed_port ? 75 : 0), pid_);
 }
 
