@@ -355,7 +355,10 @@ int main(int argc, char** argv) {
   vqtest::RunCapture({vqtest::BuiltProgram("velquor-vendor"), "sign-build", "11", tmp / "velquor.exe", "--keys",
                       tmp / "maker", "--data", tmp / "vendor/data"},
                      {}, &code);
-  if (code != 0 || !vendor.Start(tmp / "vendor")) {
+  // Every client of the bench reports from loopback with one machine: the
+  // fill limits are lifted, so the figures measure the service itself.
+  if (code != 0 || !vendor.Start(tmp / "vendor", {"--fill-address-rate", "1000000000", "--fill-machine-rate",
+                                                  "1000000000", "--fill-machine-day", "1000000000"})) {
     std::fprintf(stderr, "could not sign a release and start velquor-vendor (run from the build folder)\n");
     return 1;
   }

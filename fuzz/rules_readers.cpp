@@ -1,8 +1,13 @@
 // The readers through which the engines take their parameters from a rules
 // document. A reader may refuse a document with a JSON exception (that ends
 // the engine's pass); anything else - another exception, a sanitizer report -
-// is a fault.
+// is a fault. So is a refusal of a document the rules schema accepts, but for
+// the closer window of a document without "closer" (the closer then has no
+// parameters at all).
+#include <cstdlib>
+
 #include "engines/rules.h"
+#include "engines/rules_schema.h"
 
 namespace {
 
@@ -41,13 +46,16 @@ void ReadCrypto(const vq::Json& rules) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const vq::Json rules = vq::Json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
   if (rules.is_discarded()) return 0;
+  const bool accepted = vq::CheckRulesDocument(rules).empty();
   try {
     ReadAll(rules);
   } catch (const vq::Json::exception&) {
+    if (accepted && rules.contains("closer")) std::abort();
   }
   try {
     ReadCrypto(rules);
   } catch (const vq::Json::exception&) {
+    if (accepted) std::abort();
   }
   return 0;
 }

@@ -14,7 +14,8 @@ const char* kSchema =
     " build INTEGER NOT NULL,"
     " id TEXT NOT NULL,"
     " body TEXT NOT NULL,"
-    " UNIQUE (machine, id));";
+    " UNIQUE (machine, id));"
+    "CREATE INDEX IF NOT EXISTS fills_by_machine_day ON fills (machine, received);";
 
 }  // namespace
 
@@ -49,7 +50,7 @@ void CloseFillStore(FillStore& store) {
   store.db = nullptr;
 }
 
-StoreResult StoreFill(FillStore& store, const FillRecord& r, std::string* error) {
+StoreResult StoreFill(FillStore& store, const FillRecord& r, std::string* error, const FillQuota* quota) {
   std::lock_guard<std::mutex> g(store.lock);
   auto failed = [&] {
     if (error) *error = store.db ? sqlite3_errmsg(store.db) : "the database is closed";
@@ -57,6 +58,27 @@ StoreResult StoreFill(FillStore& store, const FillRecord& r, std::string* error)
   };
   if (!store.db) return failed();
   sqlite3_stmt* st = nullptr;
+  if (quota) {
+    // A report stored before is a duplicate whatever the count; otherwise the
+    // machine's reports of the day are counted.
+    const char* count_sql =
+        "SELECT (SELECT COUNT(*) FROM fills WHERE machine = ?1 AND id = ?2),"
+        " (SELECT COUNT(*) FROM fills WHERE machine = ?1 AND received >= ?3);";
+    if (sqlite3_prepare_v2(store.db, count_sql, -1, &st, nullptr) != SQLITE_OK) return failed();
+    sqlite3_bind_text(st, 1, r.machine.data(), static_cast<int>(r.machine.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, r.id.data(), static_cast<int>(r.id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_double(st, 3, quota->day_start);
+    if (sqlite3_step(st) != SQLITE_ROW) {
+      failed();
+      sqlite3_finalize(st);
+      return StoreResult::kFailed;
+    }
+    const int64_t same = sqlite3_column_int64(st, 0), today = sqlite3_column_int64(st, 1);
+    sqlite3_finalize(st);
+    st = nullptr;
+    if (same > 0) return StoreResult::kDuplicate;
+    if (today >= quota->per_day) return StoreResult::kOverQuota;
+  }
   const char* sql =
       "INSERT INTO fills (received, machine, build, id, body) VALUES (?1, ?2, ?3, ?4, ?5)"
       " ON CONFLICT (machine, id) DO NOTHING;";

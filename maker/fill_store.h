@@ -24,7 +24,15 @@ struct FillRecord {
   std::string body;      // the whole request body, as received
 };
 
-enum class StoreResult { kStored, kDuplicate, kFailed };
+// kOverQuota: the machine has as many reports stored for the day as allowed.
+enum class StoreResult { kStored, kDuplicate, kFailed, kOverQuota };
+
+// At most `per_day` reports stored for one machine whose received time is at
+// or after `day_start` (Unix seconds); counted and stored under one lock.
+struct FillQuota {
+  double day_start = 0;
+  int64_t per_day = 0;
+};
 
 // Opens (creating) the database file and its table. False with a reason.
 bool OpenFillStore(FillStore& store, const std::string& path, std::string& error);
@@ -33,7 +41,10 @@ void CloseFillStore(FillStore& store);
 // Stores one report in a single statement; a report whose (machine, id) is
 // already stored is left as it is and answered kDuplicate. kFailed puts
 // SQLite's message in `error` when given.
-StoreResult StoreFill(FillStore& store, const FillRecord& record, std::string* error = nullptr);
+// With `quota`, a new report of a machine at its quota is refused kOverQuota
+// (a report already stored is still answered kDuplicate).
+StoreResult StoreFill(FillStore& store, const FillRecord& record, std::string* error = nullptr,
+                      const FillQuota* quota = nullptr);
 
 // Copies the database into `target` (a new file) while the service may be
 // writing to it; the copy is a consistent snapshot. False with a reason.

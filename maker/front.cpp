@@ -204,6 +204,13 @@ bool ReadHead(Conn& c, const FrontLimits& limits, const FrontRoutes& routes, Ref
     return false;
   }
   c.method = parts[0];
+  // Only a path from the root: any other target ("?/v1/download", "*", an
+  // absolute address) could be routed differently by the routes' own reading
+  // than by the path decided on here.
+  if (parts[1].empty() || parts[1][0] != '/') {
+    r = {400, "the request target must start with \"/\""};
+    return false;
+  }
   std::string target = parts[1];
   target = target.substr(0, target.find('#'));
   c.path = httplib::detail::decode_url(target.substr(0, target.find('?')), false);
@@ -532,8 +539,9 @@ struct FrontServer::Impl {
 
   // Answers a request here, without a route, and closes the connection after.
   void Refuse(Conn& c, const Refusal& r) {
-    LogLine((c.method.empty() ? std::string("-") : c.method) + " " + (c.path.empty() ? "-" : c.path) +
-            " " + std::to_string(r.status) + " (" + r.message + ")");
+    LogLine((c.method.empty() ? std::string("-") : LogField(c.method)) + " " +
+            (c.path.empty() ? "-" : LogField(c.path)) + " " + std::to_string(r.status) + " (" + LogField(r.message) +
+            ")");
     c.out = CannedAnswer(r.status, r.message);
     c.out_sent = 0;
     c.close_after = true;

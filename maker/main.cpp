@@ -1,22 +1,28 @@
 // velquor-vendor: the maker's service and the maker's key tools.
 //
 //   velquor-vendor [serve] [--listen HOST:PORT] [--data DIR] [--keys DIR] [--rules FILE]
-//                  [--release-redirect PREFIX]
+//                  [--release-redirect PREFIX] [--allow-development-keys]
+//                  [--fill-address-rate N] [--fill-machine-rate N] [--fill-machine-day N]
+//                  [--fill-store-max-mb N] [--fill-min-free-mb N]
 //   velquor-vendor keygen [--keys DIR]
 //   velquor-vendor seal FILE --keys DIR
+//   velquor-vendor check-rules FILE
+//   velquor-vendor rules-schema
 //   velquor-vendor sign-build BUILD FILE --keys DIR [--data DIR] [--notes TEXT] [--platform windows|linux]
 //   velquor-vendor backup FILE [--data DIR]
 //
 // Defaults: listen on 127.0.0.1:27010 (the sandbox profile's vendor address),
 // data folder ./vendor-data, the development keys in maker/devkeys and the
 // sandbox rules in maker/rules of the source tree. The development keys serve
-// loopback addresses only; seal and sign-build always name their key folder,
-// so nothing is ever signed or sealed with the development keys by default.
+// loopback addresses only, and never behind a web server (--release-redirect);
+// seal and sign-build always name their key folder and refuse the development
+// keys, so nothing is ever signed or sealed with them by default.
+// --allow-development-keys lifts these refusals for a test machine.
 //
 // [SECTION] Command line
 // [SECTION] Files and key folders
 // [SECTION] keygen
-// [SECTION] seal
+// [SECTION] seal, check-rules, rules-schema
 // [SECTION] sign-build
 // [SECTION] backup
 // [SECTION] serve
@@ -44,6 +50,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engines/rules_schema.h"
 #include "fill_store.h"
 #include "front.h"
 #include "service.h"
@@ -82,27 +89,42 @@ struct Options {
   std::string notes;
   std::string platform = "windows";
   std::string release_redirect;
+  bool allow_development_keys = false;
+  // Fill report limits (serve); empty: the defaults of FillLimits.
+  std::string fill_address_rate, fill_machine_rate, fill_machine_day, fill_store_max_mb, fill_min_free_mb;  // serve, seal and sign-build may use maker/devkeys anywhere
 };
 
 const char* kUsage =
     "usage:\n"
     "  velquor-vendor [serve] [--listen HOST:PORT] [--data DIR] [--keys DIR] [--rules FILE]\n"
-    "                 [--release-redirect PREFIX]\n"
+    "                 [--release-redirect PREFIX] [--allow-development-keys]\n"
+    "                 [--fill-address-rate N] [--fill-machine-rate N] [--fill-machine-day N]\n"
+    "                 [--fill-store-max-mb N] [--fill-min-free-mb N]\n"
     "  velquor-vendor keygen [--keys DIR]\n"
-    "  velquor-vendor seal FILE --keys DIR\n"
+    "  velquor-vendor seal FILE --keys DIR [--allow-development-keys]\n"
+    "  velquor-vendor check-rules FILE   (exit 0: the rules are valid; 1: each error is printed)\n"
+    "  velquor-vendor rules-schema       (the rules document's schema, as JSON)\n"
     "  velquor-vendor sign-build BUILD FILE --keys DIR [--data DIR] [--notes TEXT] [--platform windows|linux]\n"
+    "                 [--allow-development-keys]\n"
     "  velquor-vendor backup FILE [--data DIR]\n";
 
 bool ParseOptions(int argc, char** argv, Options& o) {
   static const std::map<std::string, std::string Options::*> kFlags = {
       {"--listen", &Options::listen}, {"--data", &Options::data},       {"--keys", &Options::keys},
       {"--rules", &Options::rules},   {"--notes", &Options::notes},     {"--platform", &Options::platform},
-      {"--release-redirect", &Options::release_redirect}};
+      {"--release-redirect", &Options::release_redirect},
+      {"--fill-address-rate", &Options::fill_address_rate},
+      {"--fill-machine-rate", &Options::fill_machine_rate},
+      {"--fill-machine-day", &Options::fill_machine_day},
+      {"--fill-store-max-mb", &Options::fill_store_max_mb},
+      {"--fill-min-free-mb", &Options::fill_min_free_mb}};
   bool have_command = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto flag = kFlags.find(a);
-    if (flag != kFlags.end()) {
+    if (a == "--allow-development-keys") {
+      o.allow_development_keys = true;
+    } else if (flag != kFlags.end()) {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "velquor-vendor: %s needs a value\n", a.c_str());
         return false;
@@ -195,6 +217,33 @@ bool ReadKey(const std::string& dir, const char* name, std::string& key, std::st
 
 std::string KeysDir(const Options& o) { return o.keys.empty() ? SourceDir() + "/devkeys" : o.keys; }
 
+// The development keys (set by the build from maker/devkeys), recognised by
+// their bytes wherever the key files were copied to: a service other machines
+// reach, or one behind the web server of a deployment, never seals with them,
+// and nothing is sealed or signed with them for release.
+bool IsDevelopmentRulesKey(const std::string& key) {
+  std::string dev;
+  bool same = Base64Decode(VELQUOR_DEV_RULES_KEY, dev) && dev == key;
+  Wipe(dev);
+  return same;
+}
+
+bool IsDevelopmentMakerKey(const std::string& public_key) {
+  std::string dev;
+  return Base64Decode(VELQUOR_DEV_MAKER_PUBLIC_KEY, dev) && dev == public_key;
+}
+
+// seal and sign-build with a development key: refused unless asked for.
+bool RefuseDevelopmentKey(const Options& o, const char* what) {
+  if (o.allow_development_keys) return false;
+  std::fprintf(stderr,
+               "velquor-vendor: refusing to %s with the development keys of maker/devkeys: anyone holding the "
+               "source has them; pass --keys with the maker's own key folder (velquor-vendor keygen), or "
+               "--allow-development-keys for the sandbox\n",
+               what);
+  return true;
+}
+
 // The tools that seal or sign never fall back to the development keys.
 bool NeedKeys(const Options& o) {
   if (!o.keys.empty()) return true;
@@ -250,8 +299,15 @@ int Keygen(const Options& o) {
 }
 
 //-----------------------------------------------------------------------------
-// [SECTION] seal
+// [SECTION] seal, check-rules, rules-schema
 //-----------------------------------------------------------------------------
+
+// An error of one line or more (the rules schema's), each line a message.
+void PrintErrorLines(const std::string& error) {
+  std::istringstream lines(error);
+  std::string line;
+  while (std::getline(lines, line)) std::fprintf(stderr, "velquor-vendor: %s\n", line.c_str());
+}
 
 int Seal(const Options& o) {
   if (o.args.size() != 1) {
@@ -264,10 +320,15 @@ int Seal(const Options& o) {
     std::fprintf(stderr, "velquor-vendor: %s\n", error.c_str());
     return 1;
   }
+  if (IsDevelopmentRulesKey(key) && RefuseDevelopmentKey(o, "seal")) {
+    Wipe(key);
+    return 1;
+  }
   RulesSource rules;
   rules.path = o.args[0];
   if (!LoadRules(rules, error)) {
-    std::fprintf(stderr, "velquor-vendor: %s\n", error.c_str());
+    Wipe(key);
+    PrintErrorLines(error);
     return 1;
   }
   std::string box = SealBoxBase64(rules.compact, key);
@@ -277,6 +338,33 @@ int Seal(const Options& o) {
     return 1;
   }
   std::printf("%s\n", box.c_str());
+  return 0;
+}
+
+// The rules file held against the schema, as seal and serve hold it; the
+// errors go to standard error, one per line, each naming the file and the member.
+int CheckRules(const Options& o) {
+  if (o.args.size() != 1) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  RulesSource rules;
+  rules.path = o.args[0];
+  std::string error;
+  if (!LoadRules(rules, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%s: the rules are valid\n", rules.path.c_str());
+  return 0;
+}
+
+int RulesSchemaCommand(const Options& o) {
+  if (!o.args.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::printf("%s\n", vq::RulesSchemaJson().dump(1).c_str());
   return 0;
 }
 
@@ -494,6 +582,10 @@ int SignBuild(const Options& o) {
     Wipe(seed);
     return 1;
   }
+  if (IsDevelopmentMakerKey(pub) && RefuseDevelopmentKey(o, "sign")) {
+    Wipe(seed);
+    return 1;
+  }
   std::string message = std::to_string(build) + "|" + sha, sig;
   bool signed_ok = Ed25519Sign(seed, message, sig) && Ed25519Verify(pub, message, sig);
   Wipe(seed);
@@ -585,14 +677,32 @@ bool SplitListen(const std::string& listen, std::string& host, int& port) {
   return port <= 65535;
 }
 
-// The development rules key (set by the build from maker/devkeys): a service
-// reachable from other machines never seals with it, wherever the key file
-// was copied to.
-bool IsDevelopmentRulesKey(const std::string& key) {
-  std::string dev;
-  bool same = Base64Decode(VELQUOR_DEV_RULES_KEY, dev) && dev == key;
-  Wipe(dev);
-  return same;
+// A fill limit given on the command line: a whole number from 1 to 10^9.
+bool ReadFillLimit(const char* flag, const std::string& text, int64_t& value) {
+  if (text.empty()) return true;
+  bool digits = text.size() <= 10 && text[0] != '0';
+  for (char c : text) digits = digits && c >= '0' && c <= '9';
+  if (!digits || std::stoll(text) > 1000000000) {
+    std::fprintf(stderr, "velquor-vendor: %s wants a whole number from 1 to 1000000000, not \"%s\"\n", flag,
+                 text.c_str());
+    return false;
+  }
+  value = std::stoll(text);
+  return true;
+}
+
+bool ReadFillLimits(const Options& o, FillLimits& limits) {
+  int64_t address = static_cast<int64_t>(limits.per_address_per_minute);
+  int64_t machine = static_cast<int64_t>(limits.per_machine_per_minute);
+  if (!ReadFillLimit("--fill-address-rate", o.fill_address_rate, address) ||
+      !ReadFillLimit("--fill-machine-rate", o.fill_machine_rate, machine) ||
+      !ReadFillLimit("--fill-machine-day", o.fill_machine_day, limits.per_machine_per_day) ||
+      !ReadFillLimit("--fill-store-max-mb", o.fill_store_max_mb, limits.store_max_mb) ||
+      !ReadFillLimit("--fill-min-free-mb", o.fill_min_free_mb, limits.min_free_mb))
+    return false;
+  limits.per_address_per_minute = static_cast<double>(address);
+  limits.per_machine_per_minute = static_cast<double>(machine);
+  return true;
 }
 
 // Room for the connections the front keeps open.
@@ -619,6 +729,7 @@ int Serve(const Options& o) {
   }
 
   Service service;
+  if (!ReadFillLimits(o, service.fill_limits)) return 2;
   std::string keys = KeysDir(o), error;
   if (!ReadKey(keys, kRulesKeyFile, service.rules_key, error)) {
     std::fprintf(stderr, "velquor-vendor: %s\n", error.c_str());
@@ -628,7 +739,7 @@ int Serve(const Options& o) {
   service.release_redirect = o.release_redirect;
   service.rules.path = o.rules.empty() ? SourceDir() + "/rules/sandbox_rules.json" : o.rules;
   if (!LoadRules(service.rules, error)) {
-    std::fprintf(stderr, "velquor-vendor: %s\n", error.c_str());
+    PrintErrorLines(error);
     return 1;
   }
 
@@ -644,12 +755,23 @@ int Serve(const Options& o) {
     std::fprintf(stderr, "velquor-vendor: cannot listen on %s\n", o.listen.c_str());
     return 1;
   }
-  if (!server.BoundToLoopback() && IsDevelopmentRulesKey(service.rules_key)) {
+  const bool development_keys = IsDevelopmentRulesKey(service.rules_key);
+  if (development_keys && !o.allow_development_keys && !server.BoundToLoopback()) {
     std::fprintf(stderr,
                  "velquor-vendor: refusing the development keys on %s, an address other machines can reach: "
                  "anyone holding the source can open and make their rules; pass --keys with the maker's "
                  "own key folder (velquor-vendor keygen)\n",
                  o.listen.c_str());
+    std::fprintf(stderr, "velquor-vendor: --allow-development-keys serves them anyway, on a test machine only\n");
+    return 1;
+  }
+  // A deployment serves through the web server in front on loopback: the
+  // development keys there would reach every client just the same.
+  if (development_keys && !o.allow_development_keys && !o.release_redirect.empty()) {
+    std::fprintf(stderr,
+                 "velquor-vendor: refusing the development keys behind a web server (--release-redirect): "
+                 "anyone holding the source can open and make their rules; pass --keys with the maker's "
+                 "own key folder (velquor-vendor keygen), or --allow-development-keys on a test machine\n");
     return 1;
   }
   if (!MakeDir(o.data)) {
@@ -677,9 +799,14 @@ int Serve(const Options& o) {
     server.Stop();
   });
 
-  LogLine("keys: " + keys + (o.keys.empty() ? " (development keys)" : ""));
+  LogLine("keys: " + keys + (development_keys ? " (development keys)" : ""));
   LogLine("rules: " + service.rules.path);
   LogLine("data: " + o.data);
+  const FillLimits& fl = service.fill_limits;
+  LogLine("fill reports: " + std::to_string(static_cast<int64_t>(fl.per_address_per_minute)) +
+          " a minute per address, " + std::to_string(static_cast<int64_t>(fl.per_machine_per_minute)) +
+          " a minute and " + std::to_string(fl.per_machine_per_day) + " a day per machine; store up to " +
+          std::to_string(fl.store_max_mb) + " MB, leaving " + std::to_string(fl.min_free_mb) + " MB free");
   if (!service.release_redirect.empty()) LogLine("downloads: sent by the web server in front");
   std::printf("velquor-vendor listening on http://%s:%d\n", host.c_str(), bound);
   std::fflush(stdout);
@@ -704,6 +831,8 @@ int main(int argc, char** argv) {
   if (o.command == "serve") return Serve(o);
   if (o.command == "keygen") return Keygen(o);
   if (o.command == "seal") return Seal(o);
+  if (o.command == "check-rules") return CheckRules(o);
+  if (o.command == "rules-schema") return RulesSchemaCommand(o);
   if (o.command == "sign-build") return SignBuild(o);
   if (o.command == "backup") return Backup(o);
   if (o.command == "help") {

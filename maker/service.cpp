@@ -9,6 +9,9 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include <regex>
 #include <sstream>
 
+#include "engines/rules_schema.h"
 #include "vendor_crypto.h"
 
 namespace vq::vendor {
@@ -72,6 +76,21 @@ std::string EscapeForLog(const std::string& text) {
   return out;
 }
 
+std::string LogField(const std::string& text) {
+  // Each byte counted at its widest escape ("\\" or "\xNN"), so the escaped
+  // field stays within the cap whatever EscapeForLog makes of it.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t width = 0, i = 0;
+  for (; i < text.size(); ++i) {
+    const size_t w = p[i] == '\\' ? 2 : (p[i] < 0x20 || p[i] >= 0x7f) ? 4 : 1;
+    if (width + w > kLogFieldMax) break;
+    width += w;
+  }
+  if (i == text.size()) return text;
+  while (i > 0 && (p[i] & 0xc0) == 0x80) --i;  // not inside a UTF-8 sequence
+  return text.substr(0, i) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 void LogLine(const std::string& text) {
   std::time_t t = std::time(nullptr);
   std::tm local{};
@@ -123,6 +142,14 @@ bool ParseRulesFile(const std::string& path, std::string& compact, std::string& 
       error = path + " does not hold a JSON object";
       return false;
     }
+    // Nothing is sealed that the program's engines could not use: every
+    // departure from the schema, one per line, each naming the member.
+    const std::vector<std::string> problems = CheckRulesDocument(doc);
+    if (!problems.empty()) {
+      error.clear();
+      for (const std::string& p : problems) error += (error.empty() ? "" : "\n") + path + ": " + p;
+      return false;
+    }
     compact = doc.dump();
     return true;
   } catch (const std::exception& e) {
@@ -154,7 +181,15 @@ std::string CurrentRules(RulesSource& rules) {
       rules.compact = std::move(compact);
       LogLine("rules: reloaded " + rules.path);
     } else {
-      LogLine("rules: " + error + "; the last good document stays in force");
+      // One log line per error; the last says what the service does.
+      std::istringstream lines(error);
+      std::string line, next;
+      std::getline(lines, line);
+      while (std::getline(lines, next)) {
+        LogLine("rules: " + line);
+        line = next;
+      }
+      LogLine("rules: " + line + "; the last good document stays in force");
     }
   }
   return rules.compact;
@@ -489,7 +524,7 @@ void InstallRoutes(httplib::Server& server, Service& service) {
     Answer(res, 200, Json{{"box", box}});
   });
 
-  server.Post("/v1/live_fill", [&service](const httplib::Request&, httplib::Response& res,
+  server.Post("/v1/live_fill", [&service](const httplib::Request& req, httplib::Response& res,
                                           const httplib::ContentReader& reader) {
     std::string text, error;
     Json body;
@@ -504,7 +539,47 @@ void InstallRoutes(httplib::Server& server, Service& service) {
     record.build = body["build"].get<int64_t>();
     record.id = body["id"].get<std::string>();
     record.body = std::move(text);
-    switch (StoreFill(service.fills, record, &error)) {
+
+    // Nobody fills the disk with valid reports: a rate per client address
+    // and per machine, a number per machine and day, and room on the disk.
+    const FillLimits& limits = service.fill_limits;
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const std::string address = ClientAddressKey(req.remote_addr, req.get_header_value("X-Forwarded-For"));
+    int64_t wait = TakeToken(service.fills_by_address, address, limits.per_address_per_minute, now);
+    if (wait > 0) {
+      res.set_header("Retry-After", std::to_string(wait));
+      Fail(res, 429, "too many reports from this address; send them again later");
+      return;
+    }
+    wait = TakeToken(service.fills_by_machine, record.machine, limits.per_machine_per_minute, now);
+    if (wait > 0) {
+      res.set_header("Retry-After", std::to_string(wait));
+      Fail(res, 429, "too many reports from this machine; send them again later");
+      return;
+    }
+    const std::string database = service.data_dir + "/" + kFillDatabaseName;
+    const int64_t free_bytes = FreeBytes(service.data_dir);
+    if (FillStoreBytes(database) + static_cast<int64_t>(record.body.size()) > limits.store_max_mb * 1024 * 1024 ||
+        free_bytes < limits.min_free_mb * 1024 * 1024) {
+      // Said once a minute at most, however many reports are refused.
+      static std::atomic<int64_t> last_said{-60};
+      const int64_t minute = static_cast<int64_t>(now);
+      int64_t said = last_said.load();
+      if (minute - said >= 60 && last_said.compare_exchange_strong(said, minute))
+        LogLine("live_fill: refused, the fill store is full (" + std::to_string(FillStoreBytes(database)) +
+                " bytes stored, " + std::to_string(free_bytes) + " bytes free on the disk)");
+      res.set_header("Retry-After", "3600");
+      Fail(res, 503, "the report could not be stored; send it again later");
+      return;
+    }
+    FillQuota quota;
+    quota.per_day = limits.per_machine_per_day;
+    quota.day_start = std::floor(record.received / 86400) * 86400;
+    switch (StoreFill(service.fills, record, &error, &quota)) {
+      case StoreResult::kOverQuota:
+        res.set_header("Retry-After", std::to_string(SecondsToNextUtcDay(record.received)));
+        Fail(res, 429, "this machine has sent as many reports as a day takes; send them again tomorrow");
+        break;
       case StoreResult::kStored:
         Answer(res, 200, Json{{"ok", true}, {"stored", true}});
         break;
@@ -512,7 +587,7 @@ void InstallRoutes(httplib::Server& server, Service& service) {
         Answer(res, 200, Json{{"ok", true}, {"stored", false}});
         break;
       case StoreResult::kFailed:
-        LogLine("live_fill: the database refused a report: " + error);
+        LogLine("live_fill: the database refused a report: " + LogField(error));
         Fail(res, 503, "the report could not be stored; send it again later");
         break;
     }
@@ -623,12 +698,12 @@ void InstallRoutes(httplib::Server& server, Service& service) {
           what = e.what();
         } catch (...) {
         }
-        LogLine("error in " + req.method + " " + req.path + ": " + what);
+        LogLine("error in " + LogField(req.method) + " " + LogField(req.path) + ": " + LogField(what));
         Fail(res, 500, "internal error");
       });
 
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    LogLine(req.method + " " + req.path + " " + std::to_string(res.status));
+    LogLine(LogField(req.method) + " " + LogField(req.path) + " " + std::to_string(res.status));
   });
 }
 

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fill_limits.h"
 #include "fill_store.h"
 #include "front.h"
 
@@ -36,8 +37,9 @@ inline constexpr const char* kMakerSeedFile = "maker_seed.b64";
 inline constexpr const char* kMakerPublicFile = "maker_public.b64";
 
 // The rules document as last read from its file. The file is looked at again
-// on every request; a change is read, and a file that is not valid JSON keeps
-// the last good document in force.
+// on every request; a change is read, and a file that is not valid JSON, or
+// breaks the rules schema (engines/rules_schema.h), keeps the last good
+// document in force.
 struct RulesSource {
   std::string path;
   std::mutex lock;
@@ -45,7 +47,8 @@ struct RulesSource {
   std::string seen_id;    // identity (device, inode, size, change time) of the file last looked at
 };
 
-// Reads the rules file now. False with a reason when it cannot be read or is not JSON.
+// Reads the rules file now. False with a reason when it cannot be read or is not
+// JSON, or with one line per schema error ("PATH: member: what is wrong").
 bool LoadRules(RulesSource& rules, std::string& error);
 // The document to seal, re-read first when the file has changed.
 std::string CurrentRules(RulesSource& rules);
@@ -71,6 +74,10 @@ struct Service {
   // the file's location (this prefix and the file name) in an X-Accel-Redirect
   // header; the service sends no file bytes itself.
   std::string release_redirect;
+  // Fill reports: the limits, and the rates spent by address and by machine.
+  FillLimits fill_limits;
+  RateTable fills_by_address;
+  RateTable fills_by_machine;
 };
 
 // The largest body `method` on `path` takes; 0 for every request without one.
@@ -94,6 +101,11 @@ RangeResult ReadRange(const std::string& header, uint64_t size, uint64_t& first,
 // `text` with every control character, backslash and invalid UTF-8 byte
 // written as an escape, so request data cannot forge or garble a log line.
 std::string EscapeForLog(const std::string& text);
+// At most kLogFieldMax characters of `text` once escaped: a longer field is
+// cut (never inside a UTF-8 sequence) and ends in "... (N bytes)", so request
+// data cannot make a log line much longer than the request itself was.
+inline constexpr size_t kLogFieldMax = 256;
+std::string LogField(const std::string& text);
 // One line on standard error, prefixed with the local time; escaped.
 void LogLine(const std::string& text);
 

@@ -5,7 +5,13 @@
 // interface hit the next matching requests before (status, delay, a body that
 // is not JSON) or after (dropped connection) the normal handling. The admin
 // interface listens on loopback only and only when --admin-port is given; it
-// has no authentication, as it is a test and demo control.
+// has no authentication, as it is a test and demo control. A browser on the
+// same machine can still reach loopback, so the admin interface takes only
+// what a browser page of another site cannot send: the Host must name this
+// listener on loopback (a name rebound to 127.0.0.1 is refused), an Origin, if
+// any, must be this listener's own, and a POST must be application/json, which
+// a page can send to another site only after a CORS check that this listener
+// never passes.
 //
 // Index
 //   [SECTION] Recording and faults
@@ -484,11 +490,51 @@ void DeleteFaults(Sandbox& sb, const httplib::Request& req, httplib::Response& r
   SendJson(res, 200, Json{{"faults", sb.faults.size()}});
 }
 
+// The media type of a Content-Type value, lower case, without parameters
+// ("application/json; charset=utf-8" gives "application/json").
+std::string MediaType(const std::string& value) {
+  std::string type = value.substr(0, value.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  size_t start = type.find_first_not_of(" \t");
+  type = start == std::string::npos ? "" : type.substr(start);
+  for (char& c : type)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return type;
+}
+
+// Refuses, before any route runs, a request that a page of another site could
+// have sent: a foreign Host (421), a foreign Origin (403), a POST that is not
+// JSON (415).
+httplib::Server::HandlerResponse CheckAdminRequest(const httplib::Request& req, httplib::Response& res) {
+  std::string origin;
+  if (!HostAllowed(req, &origin)) {
+    SendJson(res, 421, ErrorBody(3, "the admin interface answers only to Host 127.0.0.1:" +
+                                        std::to_string(req.local_port) + " or localhost:" +
+                                        std::to_string(req.local_port)));
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (req.has_header("Origin")) {
+    std::string from = req.get_header_value("Origin");
+    for (char& c : from)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (from != origin) {
+      SendJson(res, 403, ErrorBody(3, "requests from another site's pages are refused"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+  }
+  if (req.method == "POST" && MediaType(req.get_header_value("Content-Type")) != "application/json") {
+    SendJson(res, 415, ErrorBody(3, "POST bodies must be sent as Content-Type: application/json"));
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
 }  // namespace
 
 void AddAdminRoutes(Sandbox& sb, httplib::Server& svr) {
   using R = const httplib::Request&;
   using W = httplib::Response&;
+  svr.set_pre_routing_handler(CheckAdminRequest);
   svr.Get("/admin/health", [](R, W r) { SendJson(r, 200, Json{{"ok", true}}); });
   svr.Get("/admin/world", [&sb](R, W r) {
     std::lock_guard<std::mutex> g(sb.lock);

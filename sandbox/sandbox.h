@@ -450,6 +450,11 @@ void AddWebPages(Sandbox& sb, httplib::Server& svr);
 // An HTML "not found" page for a browser's request of an unknown page (not
 // an API path); false when the JSON answer is the right one.
 bool AnswerUnknownPage(Sandbox& sb, const httplib::Request& req, httplib::Response& res);
+// True when the Host names this listener on loopback ("127.0.0.1:PORT" or
+// "localhost:PORT", either name alone on port 80), as a browser sent there
+// says; gives that site's origin ("http://127.0.0.1:27001"). A name pointed at
+// 127.0.0.1 by another site fails (web_pages.cpp).
+bool HostAllowed(const httplib::Request& req, std::string* origin);
 // Writes a recording of the world in the program's recording format: the
 // public answers the program reads, at its loops' cadence, for `hours` of
 // simulated time from `start` (Unix seconds) on a virtual clock (export.cpp).

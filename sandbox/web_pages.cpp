@@ -279,21 +279,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// The Host must name this listener on loopback, as the browser was sent
-// there. Gives this site's origin ("http://127.0.0.1:27001").
-bool HostAllowed(const httplib::Request& req, std::string* origin) {
-  const std::string host = Lower(req.get_header_value("Host"));
-  const std::string port = std::to_string(req.local_port);
-  for (const char* name : {"127.0.0.1", "localhost"}) {
-    std::string with_port = std::string(name) + ":" + port;
-    if (host == with_port || (req.local_port == 80 && host == name)) {
-      *origin = "http://" + host;
-      return true;
-    }
-  }
-  return false;
-}
-
 void RefuseHost(Sandbox& sb, const httplib::Request& req, httplib::Response& res) {
   Page page;
   page.title = "Wrong address";
@@ -979,6 +964,19 @@ httplib::Server::Handler WebPage(Sandbox& sb,
 }
 
 }  // namespace
+
+bool HostAllowed(const httplib::Request& req, std::string* origin) {
+  const std::string host = Lower(req.get_header_value("Host"));
+  const std::string port = std::to_string(req.local_port);
+  for (const char* name : {"127.0.0.1", "localhost"}) {
+    std::string with_port = std::string(name) + ":" + port;
+    if (host == with_port || (req.local_port == 80 && host == name)) {
+      *origin = "http://" + host;
+      return true;
+    }
+  }
+  return false;
+}
 
 bool AnswerUnknownPage(Sandbox& sb, const httplib::Request& req, httplib::Response& res) {
   if (req.path.rfind("/v1/", 0) == 0 || req.get_header_value("Accept").find("text/html") == std::string::npos)

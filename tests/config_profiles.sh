@@ -43,7 +43,7 @@ fi
 
 dev_rules=$(tr -d '\n' < "$src/maker/devkeys/rules_key.b64")
 dev_maker=$(tr -d '\n' < "$src/maker/devkeys/maker_public.b64")
-own=BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB=
+own=BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=
 
 # Given directly: either development key stops the configuration. (Folders
 # configured above are reused: a reconfiguration takes a fraction of a second.)
@@ -55,6 +55,37 @@ for keys in "-DVELQUOR_RULES_KEY=$dev_rules -DVELQUOR_MAKER_PUBLIC_KEY=$own" \
   if [ $? -eq 0 ]; then echo "production configured with a development key ($keys)"; fail=1; fi
   echo "$out" | grep -q "cannot use the development keys" || { echo "no message for a development key: $out"; fail=1; }
 done
+
+# The same key bytes written another way (no padding, other unused low bits,
+# blanks) are refused before any comparison: only the canonical form passes.
+# The development keys written so never reach a production header.
+noncanonical() {
+  local k=$1 last
+  last=${k:42:1}
+  case $2 in
+    unpadded) printf '%s' "${k%=}" ;;
+    lowbits)  printf '%s' "${k:0:42}$(printf '%s' "$last" | tr 'AEIMQUYcgkosw048' 'BFJNRVZdhlptx159')=" ;;
+    blank)    printf '%s' " $k" ;;
+    inner)    printf '%s' "${k:0:20} ${k:20}" ;;
+  esac
+}
+for form in unpadded lowbits blank inner; do
+  for which in rules maker; do
+    r=$own; m=$own
+    [ $which = rules ] && r=$(noncanonical "$dev_rules" $form)
+    [ $which = maker ] && m=$(noncanonical "$dev_maker" $form)
+    out=$(cmake -S "$src" -B "$work/prod-missing" -DVELQUOR_PROFILE=production -DVELQUOR_BUILD_TESTS=OFF \
+      -DVELQUOR_VENDOR_URL=https://vendor.example "-DVELQUOR_RULES_KEY=$r" "-DVELQUOR_MAKER_PUBLIC_KEY=$m" 2>&1)
+    if [ $? -eq 0 ]; then echo "production configured with the development $which key written $form"; fail=1; fi
+    echo "$out" | grep -q "must be the canonical base64 of 32 bytes" ||
+      { echo "no canonical-form message for the $which key written $form: $out"; fail=1; }
+  done
+done
+# Another key that is not canonical is refused with the same message.
+out=$(cmake -S "$src" -B "$work/prod-missing" -DVELQUOR_PROFILE=production -DVELQUOR_BUILD_TESTS=OFF \
+  -DVELQUOR_VENDOR_URL=https://vendor.example -DVELQUOR_RULES_KEY=${own%=} -DVELQUOR_MAKER_PUBLIC_KEY=$own 2>&1)
+if [ $? -eq 0 ]; then echo "production configured with an unpadded key"; fail=1; fi
+echo "$out" | grep -q "VELQUOR_RULES_KEY must be the canonical base64" || { echo "no message for an unpadded key: $out"; fail=1; }
 
 # A sandbox folder reconfigured as production keeps no development key from
 # its cache: without the maker's keys it stops; with one of them given, the

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "support/raw_http.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -954,6 +955,68 @@ TEST_F(SandboxTest, InjectedFaultsHitTheNextRequests) {
   EXPECT_EQ(bal[0]["status"], 503);
   EXPECT_EQ(bal[2]["status"], 200);
   EXPECT_EQ(Get(sb.admin, "/admin/requests?listener=feed").json()["requests"].size(), 2u);
+}
+
+// The admin interface takes nothing a page of another site could send from a
+// browser on this machine: a no-cors form POST (text/plain, foreign Origin) or
+// a name rebound to 127.0.0.1 (foreign Host) neither makes a key nor reads one.
+TEST_F(SandboxTest, AdminRefusesForeignHostsOriginsAndNonJsonPosts) {
+  const std::string port = std::to_string(sb.admin);
+  const std::string own = "127.0.0.1:" + port;
+  auto accounts = [&] { return Get(sb.admin, "/admin/accounts").json()["accounts"].size(); };
+  const size_t before = accounts();
+  struct Case {
+    const char* what;
+    std::string method, path, headers, body;
+    int status;
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  const Case cases[] = {
+      {"rebound Host", "POST", "/admin/keys", "Host: evil.example:" + port + "\r\n" + json, "{}", 421},
+      {"rebound Host reading", "GET", "/admin/accounts", "Host: evil.example:" + port + "\r\n", "", 421},
+      {"loopback on another port", "GET", "/admin/accounts", "Host: 127.0.0.1:1\r\n", "", 421},
+      {"no Host", "GET", "/admin/accounts", "", "", 421},
+      {"foreign Origin", "POST", "/admin/keys",
+       "Host: " + own + "\r\nOrigin: http://evil.example\r\n" + json, "{}", 403},
+      {"opaque Origin", "POST", "/admin/keys", "Host: " + own + "\r\nOrigin: null\r\n" + json, "{}", 403},
+      {"foreign Origin reading", "GET", "/admin/accounts", "Host: " + own + "\r\nOrigin: http://evil.example\r\n",
+       "", 403},
+      {"text/plain POST", "POST", "/admin/keys", "Host: " + own + "\r\nContent-Type: text/plain\r\n", "{}", 415},
+      {"form POST", "POST", "/admin/clock",
+       "Host: " + own + "\r\nContent-Type: application/x-www-form-urlencoded\r\n", "{}", 415},
+      {"POST without a type", "POST", "/admin/keys", "Host: " + own + "\r\n", "{}", 415},
+      {"json as a parameter", "POST", "/admin/keys", "Host: " + own + "\r\nContent-Type: text/plain; x=application/json\r\n",
+       "{}", 415},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vqtest::RawAnswer a = vqtest::RawExchange(
+        sb.admin, c.method + " " + c.path + " HTTP/1.1\r\n" + c.headers + "Content-Length: " +
+                      std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n" + c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.body.find("secret"), std::string::npos) << a.body;
+    EXPECT_TRUE(Json::parse(a.body, nullptr, false)["message"].is_string()) << a.body;
+  }
+  EXPECT_EQ(accounts(), before);
+
+  // Its own origin, either loopback name, and a JSON type with parameters pass.
+  const std::string ok[] = {
+      "Host: " + own + "\r\nOrigin: http://" + own + "\r\nContent-Type: application/json\r\n",
+      "Host: localhost:" + port + "\r\nContent-Type: Application/JSON; charset=utf-8\r\n",
+  };
+  for (const std::string& headers : ok) {
+    const std::string body = R"({"cash": 12})";
+    vqtest::RawAnswer a = vqtest::RawExchange(sb.admin, "POST /admin/keys HTTP/1.1\r\n" + headers + "Content-Length: " +
+                                                            std::to_string(body.size()) +
+                                                            "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    Json issued = Json::parse(a.body, nullptr, false);
+    EXPECT_EQ(issued.value("cash", ""), "12.00") << a.body;
+    EXPECT_TRUE(issued["secret"].is_string()) << a.body;
+  }
+  EXPECT_EQ(accounts(), before + 2);
+  // DELETE and GET need no type.
+  EXPECT_EQ(ToReply(Client(sb.admin).Delete("/admin/faults")).status, 200);
 }
 
 //-----------------------------------------------------------------------------

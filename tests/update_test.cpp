@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -460,6 +459,51 @@ TEST(UpdateInstall, SwapsTheFilesAndStartsTheNewBuildWithTheFlag) {
       << args;
 }
 
+TEST(UpdateInstall, InPlaceTheProcessItselfBecomesTheNewBuildWithItsOptions) {
+  TempDir tmp;
+  UpdateFolder app(tmp);
+  FakeMaker maker;
+  const std::string recorder = ReadFile(BuiltProgram("record_args"));
+  maker.Release(11, recorder);
+  vq::SetRestartInPlace({"--headless", "--record"});
+  vq::CheckForUpdate();
+  ASSERT_TRUE(vq::GetUpdateStatus().ready);
+  ASSERT_TRUE(vq::InstallUpdate(/*headless=*/true));
+  EXPECT_TRUE(vq::UpdateRestartPending());
+  EXPECT_EQ(ReadFile(app.exe), recorder);
+  EXPECT_EQ(ReadFile(app.exe + ".old"), "build 10 bytes");
+  // Nothing was started: the process does it itself once it has stopped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(FileExists(app.exe + ".args"));
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    vq::RestartIntoUpdate();
+    _exit(3);  // not replaced
+  }
+  int code = -1;
+  ASSERT_TRUE(WaitExit(child, 10000, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ReadFile(app.exe + ".args"), "pid=" + std::to_string(child) + "\nargc=4\narg=" + app.exe +
+                                             "\narg=--updated\narg=--headless\narg=--record\ncwd=" + app.dir + "\n");
+
+  // A download that is no program is found out before the program stops:
+  // the previous build goes back and nothing is pending.
+  vq::ResetUpdater();
+  fs::remove(app.exe + ".old");
+  WriteFile(app.exe, "build 10 bytes");
+  maker.Release(11, "not a program");
+  vq::SetRestartInPlace({"--headless"});
+  vq::CheckForUpdate();
+  ASSERT_TRUE(vq::GetUpdateStatus().ready);
+  EXPECT_FALSE(vq::InstallUpdate(/*headless=*/true));
+  EXPECT_FALSE(vq::UpdateRestartPending());
+  EXPECT_EQ(vq::GetUpdateStatus().status_text, "Couldn't start the new build - will try again later.");
+  EXPECT_EQ(ReadFile(app.exe), "build 10 bytes");
+  EXPECT_FALSE(FileExists(app.exe + ".old"));
+}
+
 TEST(UpdateInstall, FailuresLeaveTheOldBuildRunnable) {
   const std::string kDamaged = "Update download was damaged - will try again later.";
   struct Case {
@@ -690,7 +734,7 @@ struct RealMaker {
     int code = -1;
     RunCapture({BuiltProgram("velquor-vendor"), "sign-build", std::to_string(kNextBuild),
                 BuiltProgram("velquor_next_build"), "--keys", src + "/maker/devkeys", "--data", dir + "/data",
-                "--platform", "linux", "--notes", "The next build."},
+                "--platform", "linux", "--notes", "The next build.", "--allow-development-keys"},
                {}, &code);
     if (code != 0) return false;
     SpawnOptions opt;
@@ -727,19 +771,19 @@ std::vector<std::string> CmdLine(pid_t pid) {
   return parts;
 }
 
-// The process running `exe` with exactly {exe, "--updated"}; -1 when none.
-pid_t FindUpdatedProcess(const std::string& exe, int timeout_ms) {
+// Waits until process `pid` runs `exe` as the build whose bytes hash to
+// `sha`, started with exactly {exe, "--updated"}: the running copy replaced by
+// the update in the same process. False at the time-out or when it ended.
+bool WaitForReplacement(pid_t pid, const std::string& exe, const std::string& sha, int timeout_ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   do {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      pid_t pid = std::stoi(name);
-      if (CmdLine(pid) == std::vector<std::string>{exe, "--updated"}) return pid;
-    }
+    if (WaitExit(pid, 0, nullptr)) return false;
+    if (CmdLine(pid) == std::vector<std::string>{exe, "--updated"} &&
+        vqtest::Sha256Hex(ReadFile("/proc/" + std::to_string(pid) + "/exe")) == sha)
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } while (Clock::now() < deadline);
-  return -1;
+  return false;
 }
 
 std::string Link(const std::string& path) {
@@ -763,15 +807,11 @@ struct UpdateProgram : ::testing::Test {
   std::string folder;
   void SetUp() override {
     NORMAL_BUILD_ONLY();
-    // The new build is started by the old one: once that exits, it becomes our
-    // child, so its exit status can be read.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
     ASSERT_TRUE(x.ok());
     ASSERT_TRUE(maker.Start(tmp)) << ReadFile(tmp / "maker/err.txt");
     folder = MakeProgramFolder(tmp, "app");
     AcceptTerms(folder);
   }
-  void TearDown() override { prctl(PR_SET_CHILD_SUBREAPER, 0); }
 };
 
 }  // namespace
@@ -783,19 +823,19 @@ TEST_F(UpdateProgram, ANewerSignedBuildTakesOverOnceNoBetIsOpen) {
   pid_t first = StartVelquor(folder, x.display(), {}, tmp / "first.err");
   ASSERT_TRUE(WaitForWindows(x.display(), 1)) << ReadFile(tmp / "first.err");
 
-  // The check at start, the download, the 30 s countdown, the install.
-  EXPECT_EQ(ExitCode(first, 120000), 0) << ReadFile(tmp / "first.err");
+  // The check at start, the download, the 30 s countdown, the install, the
+  // clean stop: then the same process goes on as the new build.
+  ASSERT_TRUE(WaitForReplacement(first, exe, vqtest::Sha256Hex(next_bytes), 120000)) << ReadFile(tmp / "first.err");
   const std::string state_at_exit = ReadFile(folder + "/data/vq_state.json");
   EXPECT_FALSE(state_at_exit.empty());
-  pid_t next = FindUpdatedProcess(exe, 10000);
-  ASSERT_GT(next, 0);
+  const pid_t next = first;
   // Digests, not bytes: a failure message must not print two executables.
   EXPECT_EQ(vqtest::Sha256Hex(ReadFile(exe)), vqtest::Sha256Hex(next_bytes));
   EXPECT_EQ(vqtest::Sha256Hex(ReadFile(exe + ".old")), vqtest::Sha256Hex(old_bytes));
   EXPECT_EQ(Link("/proc/" + std::to_string(next) + "/cwd"), folder);
   // The running image is the signed build 11.
   EXPECT_EQ(vqtest::Sha256Hex(ReadFile("/proc/" + std::to_string(next) + "/exe")), vqtest::Sha256Hex(next_bytes));
-  // The updated build inherits the first one's error output.
+  // The process keeps its error output as the new build.
   ASSERT_TRUE(WaitForWindows(x.display(), 1, 60000))
       << "updated build alive: " << (::kill(next, 0) == 0) << "\n" << ReadFile(tmp / "first.err");
 
@@ -891,11 +931,11 @@ TEST_F(UpdateProgram, AnOpenBetHoldsTheUpdateUntilTheButtonIsClicked) {
   ASSERT_TRUE(XdoTool(x.display(), {"mousemove", std::to_string(static_cast<int>(button.x)),
                                     std::to_string(static_cast<int>(button.y)), "sleep", "0.3", "click", "1",
                                     "sleep", "0.3", "mousemove", "700", "900"}));
-  EXPECT_EQ(ExitCode(first, 30000), 0);
-  pid_t next = FindUpdatedProcess(exe, 10000);
-  ASSERT_GT(next, 0);
+  ASSERT_TRUE(WaitForReplacement(first, exe, next_sha, 30000))
+      << ReadFile(tmp / "first.err") << "\nfiles: " << ::testing::PrintToString(FolderNames(folder));
+  const pid_t next = first;
   EXPECT_EQ(vqtest::Sha256Hex(ReadFile(exe)), next_sha);
-  // The updated build inherits the first one's error output.
+  // The process keeps its error output as the new build.
   ASSERT_TRUE(WaitForWindows(x.display(), 1, 60000))
       << "updated build alive: " << (::kill(next, 0) == 0) << "\n" << ReadFile(tmp / "first.err");
   CloseWindows(x.display());

@@ -110,7 +110,8 @@ struct DeployTest : ::testing::Test {
   vqtest::TempDir tmp;
   vqtest::VendorRun vendor;
   Nginx nginx;
-  int port = 0;  // nginx's TLS port
+  int port = 0;   // nginx's TLS port
+  int plain = 0;  // nginx's port of plain HTTP (the redirect to TLS)
   std::string release;
 
   void SetUp() override {
@@ -131,7 +132,7 @@ struct DeployTest : ::testing::Test {
                         tmp / "maker", "--data", dir + "/data"},
                        {}, &code);
     ASSERT_EQ(code, 0);
-    ASSERT_TRUE(vendor.Start(dir, {"--release-redirect", "/_releases/"})) << vendor.Log();
+    ASSERT_TRUE(vendor.Start(dir, {"--release-redirect", "/_releases/", "--allow-development-keys"})) << vendor.Log();
 
     nginx.prefix = tmp / "nginx";
     ASSERT_EQ(mkdir(nginx.prefix.c_str(), 0711), 0);
@@ -143,7 +144,7 @@ struct DeployTest : ::testing::Test {
     ASSERT_FALSE(site_in.empty());
     for (int attempt = 0; attempt < 3; ++attempt) {
       port = FreePort();
-      const int plain = FreePort();
+      plain = FreePort();
       int hits[7] = {};
       std::string site = Swap(site_in, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(port) + " ssl;", hits[0]);
       site = Swap(site, "listen [::]:443 ssl;", "", hits[1]);
@@ -284,7 +285,7 @@ TEST_F(DeployTest, NginxInFrontServesTheRoutesAndKeepsTheLimits) {
        },
        {415}},
       {"header flood", "GET /v1/version HTTP/1.1\r\nHost: localhost\r\n",
-       [&] { return "X-Flood: " + std::string(4000, 'x') + "\r\n"; }, {400, 431}},
+       [&] { return "X-Flood: " + std::string(4000, 'x') + "\r\n"; }, {431}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +313,12 @@ TEST_F(DeployTest, NginxInFrontServesTheRoutesAndKeepsTheLimits) {
     ASSERT_TRUE(trickle.back()->Connect(port, true));
     ASSERT_TRUE(trickle.back()->Send("GET /v1/version" + kQuery + " HTTP/1.1\r\n"));
   }
+  // A body that stops part-way: the pause between two reads ends it.
+  RawConn stalled;
+  ASSERT_TRUE(stalled.Connect(port, true));
+  ASSERT_TRUE(stalled.Send("POST /v1/live_fill HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 100\r\n\r\n{\"build\":"));
+  const long long stalled_at = SteadyMs();
   for (int i = 0; i < 8; ++i) {
     idle.push_back(std::make_unique<RawConn>());
     ASSERT_TRUE(idle.back()->Connect(port, true));
@@ -325,6 +332,100 @@ TEST_F(DeployTest, NginxInFrontServesTheRoutesAndKeepsTheLimits) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
   EXPECT_LT(worst, 2000) << "/v1/version waited behind slow clients";
-  // nginx ends a request head that is not complete within 10 s.
+  // nginx ends a request head that is not complete within 10 s, and a body
+  // after a pause of 10 s, without an answer; the service saw neither.
   EXPECT_TRUE(trickle[0]->WaitClosed(12000));
+  EXPECT_TRUE(stalled.WaitClosed(6000));
+  EXPECT_GE(SteadyMs() - stalled_at, 9000);
+  EXPECT_EQ(vendor.Fills().size(), 1u);
+}
+
+// nginx's own refusals are JSON with the status their body names, whatever
+// arrives: requests that are not HTTP, methods a route does not take, heads
+// over the buffers. The redirect from plain HTTP names this site, never the
+// Host a client sent.
+TEST_F(DeployTest, NginxRefusalsAreJsonWithTheirOwnStatus) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+    std::string allow;  // the Allow header of a 405
+  };
+  const std::string close = "Connection: close\r\n\r\n";
+  const std::string bad = "{\"error\":\"bad request\"}";
+  const std::string not_allowed = "{\"error\":\"method not allowed\"}";
+  const std::string too_large = "{\"error\":\"the request head is too large\"}";
+  const Case cases[] = {
+      {"a word", "GARBAGE\r\n\r\n", 400, bad, ""},
+      {"two words", "hello there\r\n\r\n", 400, bad, ""},
+      {"binary", std::string("\x00\x01\x02\xff\r\n\r\n", 8), 400, bad, ""},
+      {"a method alone", "GET\r\n\r\n", 400, bad, ""},
+      {"a target without /", "GET ?/v1/download HTTP/1.1\r\nHost: localhost\r\n" + close, 400, bad, ""},
+      {"DELETE of a read", "DELETE /v1/version HTTP/1.1\r\nHost: localhost\r\n" + close, 405, not_allowed,
+       "GET, HEAD"},
+      {"GET of a report", "GET /v1/live_fill HTTP/1.1\r\nHost: localhost\r\n" + close, 405, not_allowed, "POST"},
+      {"PUT of the rules", "PUT /v1/presets?x=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n" + close, 405,
+       not_allowed, "POST"},
+      {"one header over 8 KiB",
+       "GET /v1/version HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(9000, 'x') + "\r\n" + close, 431,
+       too_large, ""},
+      {"a target over 8 KiB", "GET /" + std::string(9000, 'x') + " HTTP/1.1\r\nHost: localhost\r\n" + close, 431,
+       too_large, ""},
+      {"an unknown version", "GET /v1/version HTTP/9.9\r\nHost: localhost\r\n" + close, 505,
+       "{\"error\":\"HTTP version not supported\"}", ""},
+      {"an unknown transfer coding",
+       "POST /v1/live_fill HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n" + close, 501,
+       "{\"error\":\"that transfer coding is not supported\"}", ""},
+      {"an error page asked for", "GET /_errors/400 HTTP/1.1\r\nHost: localhost\r\n" + close, 404,
+       "{\"error\":\"not found\"}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawAnswer a = Tls(c.request);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.headers["content-type"], "application/json");
+    EXPECT_EQ(a.headers["allow"], c.allow);
+  }
+  EXPECT_EQ(nginx.ErrorLog().find("named location"), std::string::npos) << nginx.ErrorLog();
+
+  // Plain HTTP is sent to this site's own name, whatever the Host says.
+  const std::string redirects[] = {
+      "GET /v1/version?p=velquor HTTP/1.1\r\nHost: evil.example\r\n" + close,
+      "GET /v1/version?p=velquor HTTP/1.1\r\nHost: vendor.example.com\r\n" + close,
+      "GET /v1/version?p=velquor HTTP/1.0\r\n\r\n",
+  };
+  for (const std::string& r : redirects) {
+    SCOPED_TRACE(r);
+    RawAnswer a = vqtest::RawExchange(plain, r);
+    EXPECT_EQ(a.status, 301);
+    EXPECT_EQ(a.headers["location"], "https://vendor.example.com/v1/version?p=velquor");
+  }
+}
+
+// A flood of valid fill reports from one address stops at nginx: 60 at once,
+// then one a second; the refusals are JSON with Retry-After.
+TEST_F(DeployTest, NginxLimitsTheRateOfFillReports) {
+  int ok = 0, refused = 0;
+  RawAnswer last;
+  for (int i = 0; i < 75; ++i) {
+    char machine[33];
+    std::snprintf(machine, sizeof machine, "%032x", i + 1);
+    std::string report = vqtest::FillReport("nba-" + std::to_string(i));
+    report.replace(report.find(vqtest::kTestMachine), 32, machine);
+    RawAnswer a = Tls(Post("/v1/live_fill", report));
+    if (a.status == 200) ++ok;
+    if (a.status == 429) {
+      ++refused;
+      last = a;
+    }
+  }
+  EXPECT_GE(ok, 60);
+  EXPECT_LE(ok, 70) << "about one a second after the first 60";
+  EXPECT_EQ(ok + refused, 75);
+  EXPECT_EQ(last.body, "{\"error\":\"too many reports from this address; send them again later\"}");
+  EXPECT_EQ(last.headers["retry-after"], "60");
+  EXPECT_EQ(last.headers["content-type"], "application/json");
+  EXPECT_EQ(vendor.Fills().size(), static_cast<size_t>(ok));
 }

@@ -140,6 +140,40 @@ TEST(Base64, LenientAcceptsBothAlphabetsBreaksAndMissingPadding) {
   }
 }
 
+// [SECTION] Development keys
+
+std::string ReadDevKey(const char* name) {
+  std::ifstream in(std::string(VELQUOR_SOURCE_DIR) + "/maker/devkeys/" + name);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+// A production build refuses to start when its rules key or maker key has the
+// bytes of a development key, whichever way the configuration wrote them.
+TEST(DevelopmentKeys, RecognisedByTheirBytesInEveryWriting) {
+  for (const char* name : {"rules_key.b64", "maker_public.b64"}) {
+    const std::string dev = ReadDevKey(name);
+    ASSERT_EQ(dev.size(), 44u) << name;
+    std::string low_bits = dev;
+    low_bits[42] = static_cast<char>(low_bits[42] + 1);  // an unused low bit set
+    std::string url_safe = dev;
+    for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    for (const std::string& text :
+         {dev, dev.substr(0, 43), low_bits, " " + dev + "\n", dev.substr(0, 20) + " \r\n" + dev.substr(20),
+          url_safe}) {
+      SCOPED_TRACE(std::string(name) + " as \"" + text + "\"");
+      EXPECT_TRUE(vq::IsDevelopmentKey(text));
+    }
+  }
+  EXPECT_FALSE(vq::IsDevelopmentKey(std::string(43, 'B') + "="));
+  EXPECT_FALSE(vq::IsDevelopmentKey(""));
+  EXPECT_FALSE(vq::IsDevelopmentKey(ReadDevKey("rules_key.b64").substr(0, 40)));
+  // This sandbox build carries the development keys, and says so.
+  EXPECT_FALSE(vq::config::kIsProduction);
+  EXPECT_TRUE(vq::BuiltWithDevelopmentKey());
+}
+
 // [SECTION] Signature check
 
 TEST(MakerSignature, AcceptsOnlyTheExactMessageAndAWellFormedSignature) {

@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -202,6 +204,13 @@ TEST_F(LimitsTest, HeadsAndFramingAreBounded) {
        "POST /v1/live_fill HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"a header name with a blank",
        "POST /v1/live_fill HTTP/1.1\r\nHost: x\r\nContent-Length : 5000\r\n\r\n", 400},
+      // A target not starting with "/" was routed one way by the front and
+      // another by the routes (a download buffered in memory): refused.
+      {"a target starting with \"?\"", Get("?/v1/download" + kQuery), 400},
+      {"a target without its \"/\"", Get("v1/version" + kQuery), 400},
+      {"the asterisk target", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"an absolute target", Get("http://x/v1/version" + kQuery), 400},
+      {"an empty target", "GET  HTTP/1.1\r\nHost: x\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,6 +395,38 @@ TEST_F(LimitsTest, LogLinesCarryNoRawControlCharacters) {
   EXPECT_TRUE(vendor.Start(tmp / "vendor")) << "restarted for TearDown";
 }
 
+// Control bytes are escaped four times longer: each field of a line is capped,
+// so a long target of them logs little more than its first bytes and its size.
+TEST_F(LimitsTest, LogFieldsAreCapped) {
+  std::string target = "/v1/";
+  for (int i = 0; i < 1500; ++i) target += "%01a";
+  RawAnswer a = vqtest::RawExchange(port(), Get(target));
+  EXPECT_EQ(a.status, 404);
+  // A refusal by the front logs the same way: a method that is not known.
+  RawAnswer b = vqtest::RawExchange(port(), "\x01\x01\x01\x01\x01\x01\x01\x01" + std::string(200, '\x01') + " " +
+                                                target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_GE(b.status, 400);
+  vendor.Stop();
+  const std::string log = vendor.Log();
+  std::istringstream lines(log);
+  std::string line;
+  int long_targets = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_LT(line.size(), 3 * 256 + 100u) << line;  // three fields of at most 256 characters
+    if (line.find("/v1/\\x01a\\x01a") != std::string::npos) {
+      ++long_targets;
+      EXPECT_NE(line.find("... (3004 bytes)"), std::string::npos) << line;
+    }
+  }
+  EXPECT_GE(long_targets, 1) << log;
+  EXPECT_NE(log.find("GET /v1/\\x01a\\x01a"), std::string::npos) << log;
+  EXPECT_NE(log.find("... (3004 bytes) 404\n"), std::string::npos) << log;
+  EXPECT_TRUE(vendor.Start(tmp / "vendor")) << "restarted for TearDown";
+  // The rotation does not wait for the week once the log is large.
+  const std::string rotation = vqtest::ReadFile(std::string(VELQUOR_SOURCE_DIR) + "/deploy/logrotate/velquor-vendor");
+  EXPECT_TRUE(std::regex_search(rotation, std::regex("\n *maxsize [0-9]+[kMG]?\n"))) << rotation;
+}
+
 TEST_F(LimitsTest, ARefusedWriteLogsSqlitesMessage) {
   ASSERT_EQ(vqtest::RawExchange(port(), Post("/v1/live_fill", vqtest::FillReport("nba-first"))).status, 200);
   sqlite3* db = nullptr;
@@ -404,4 +445,157 @@ TEST_F(LimitsTest, ARefusedWriteLogsSqlitesMessage) {
             std::string::npos)
       << vendor.Log();
   EXPECT_EQ(vendor.Fills().size(), 1u);
+}
+
+// [SECTION] Fill report limits
+
+namespace {
+
+// A fill report of `machine` (32 hexadecimal characters) for `slug`.
+std::string ReportOf(const std::string& slug, const std::string& machine) {
+  std::string r = vqtest::FillReport(slug);
+  r.replace(r.find(vqtest::kTestMachine), machine.size(), machine);
+  return r;
+}
+std::string MachineNo(int i) {
+  char m[33];
+  std::snprintf(m, sizeof m, "%032x", i + 1);
+  return m;
+}
+int RetryAfter(const RawAnswer& a) {
+  auto h = a.headers.find("retry-after");
+  return h == a.headers.end() ? -1 : std::stoi(h->second);
+}
+
+}  // namespace
+
+// Nobody fills the disk with valid reports: each limit answers 429 with
+// Retry-After (or 503 when the store or the disk is full) and stores nothing.
+TEST(FillLimits, RatesPerAddressAndMachineAndADailyQuota) {
+  vqtest::TempDir tmp;
+  // Per address: 5 a minute, whichever machines report.
+  {
+    vqtest::VendorRun v;
+    ASSERT_TRUE(v.Start(tmp / "address", {"--fill-address-rate", "5"})) << v.Log();
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(vqtest::RawExchange(v.port(), Post("/v1/live_fill", ReportOf("a" + std::to_string(i), MachineNo(i))))
+                    .status,
+                200);
+    RawAnswer a = vqtest::RawExchange(v.port(), Post("/v1/live_fill", ReportOf("a9", MachineNo(9))));
+    EXPECT_EQ(a.status, 429);
+    EXPECT_GE(RetryAfter(a), 1);
+    EXPECT_LE(RetryAfter(a), 12);  // one report a 12 s
+    EXPECT_NE(a.body.find("too many reports from this address"), std::string::npos) << a.body;
+    // Behind the web server the peer is loopback: the address it adds last
+    // counts, not one the client wrote in front of it.
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(vqtest::RawExchange(v.port(), Post("/v1/live_fill", ReportOf("b" + std::to_string(i), MachineNo(i)),
+                                                   "X-Forwarded-For: 10.9.9.9, 203.0.113.7\r\n"))
+                    .status,
+                200);
+    EXPECT_EQ(vqtest::RawExchange(v.port(), Post("/v1/live_fill", ReportOf("b9", MachineNo(9)),
+                                                 "X-Forwarded-For: 10.9.9.8, 203.0.113.7\r\n"))
+                  .status,
+              429);
+    EXPECT_EQ(vqtest::RawExchange(v.port(), Post("/v1/live_fill", ReportOf("c", MachineNo(9)),
+                                                 "X-Forwarded-For: 203.0.113.8\r\n"))
+                  .status,
+              200);
+    // An IPv6 client counts by its /64.
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(vqtest::RawExchange(v.port(), Post("/v1/live_fill", ReportOf("d" + std::to_string(i), MachineNo(i)),
+                                                   "X-Forwarded-For: 2001:db8:1:2::" + std::to_string(i + 1) + "\r\n"))
+                    .status,
+                200);
+    EXPECT_EQ(vqtest::RawExchange(v.port(), Post("/v1/live_fill", ReportOf("d9", MachineNo(9)),
+                                                 "X-Forwarded-For: 2001:db8:1:2:ffff::9\r\n"))
+                  .status,
+              429);
+    EXPECT_EQ(v.Fills().size(), 5u + 5u + 1u + 5u);
+    EXPECT_EQ(v.Stop(), 0) << v.Log();
+  }
+  // Per machine: 3 a minute; another machine from the same address goes on.
+  {
+    vqtest::VendorRun v;
+    ASSERT_TRUE(v.Start(tmp / "machine", {"--fill-machine-rate", "3"})) << v.Log();
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(vqtest::RawExchange(v.port(), Post("/v1/live_fill", ReportOf("a" + std::to_string(i), MachineNo(1))))
+                    .status,
+                200);
+    RawAnswer a = vqtest::RawExchange(v.port(), Post("/v1/live_fill", ReportOf("a3", MachineNo(1))));
+    EXPECT_EQ(a.status, 429);
+    EXPECT_GE(RetryAfter(a), 1);
+    EXPECT_LE(RetryAfter(a), 20);
+    EXPECT_NE(a.body.find("too many reports from this machine"), std::string::npos) << a.body;
+    EXPECT_EQ(vqtest::RawExchange(v.port(), Post("/v1/live_fill", ReportOf("a3", MachineNo(2)))).status, 200);
+    EXPECT_EQ(v.Fills().size(), 4u);
+    EXPECT_EQ(v.Stop(), 0) << v.Log();
+  }
+  // Per machine and UTC day: 4 stored; a repeat of a stored one is still
+  // acknowledged; the next new one waits for the next day.
+  {
+    vqtest::VendorRun v;
+    ASSERT_TRUE(v.Start(tmp / "day", {"--fill-machine-day", "4"})) << v.Log();
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(vqtest::RawExchange(v.port(), Post("/v1/live_fill", ReportOf("a" + std::to_string(i), MachineNo(1))))
+                    .status,
+                200);
+    RawAnswer again = vqtest::RawExchange(v.port(), Post("/v1/live_fill", ReportOf("a0", MachineNo(1))));
+    EXPECT_EQ(again.status, 200);
+    EXPECT_NE(again.body.find("\"stored\":false"), std::string::npos) << again.body;
+    RawAnswer a = vqtest::RawExchange(v.port(), Post("/v1/live_fill", ReportOf("a4", MachineNo(1))));
+    EXPECT_EQ(a.status, 429);
+    const long long now = static_cast<long long>(std::time(nullptr));
+    EXPECT_NEAR(RetryAfter(a), 86400 - now % 86400, 3);
+    EXPECT_NE(a.body.find("as many reports as a day takes"), std::string::npos) << a.body;
+    EXPECT_EQ(vqtest::RawExchange(v.port(), Post("/v1/live_fill", ReportOf("a4", MachineNo(2)))).status, 200);
+    EXPECT_EQ(v.Fills().size(), 5u);
+    EXPECT_EQ(v.Stop(), 0) << v.Log();
+  }
+}
+
+TEST(FillLimits, AFullStoreOrDiskRefusesBeforeWriting) {
+  vqtest::TempDir tmp;
+  // The store past its size: a report is refused, the store stays as it is.
+  {
+    vqtest::VendorRun v;
+    ASSERT_TRUE(v.Start(tmp / "store", {"--fill-store-max-mb", "1"})) << v.Log();
+    ASSERT_EQ(vqtest::RawExchange(v.port(), Post("/v1/live_fill", ReportOf("a", MachineNo(1)))).status, 200);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((v.data() + "/fills.sqlite3").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE ballast (b BLOB); INSERT INTO ballast VALUES (zeroblob(1200000));",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    RawAnswer a = vqtest::RawExchange(v.port(), Post("/v1/live_fill", ReportOf("b", MachineNo(2))));
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(RetryAfter(a), 3600);
+    EXPECT_NE(a.body.find("send it again later"), std::string::npos) << a.body;
+    a = vqtest::RawExchange(v.port(), Post("/v1/live_fill", ReportOf("c", MachineNo(3))));
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(v.Fills().size(), 1u);
+    EXPECT_EQ(v.Stop(), 0) << v.Log();
+    const std::string log = v.Log();
+    const size_t said = log.find("live_fill: refused, the fill store is full (");
+    EXPECT_NE(said, std::string::npos) << log;
+    EXPECT_EQ(log.find("live_fill: refused, the fill store is full (", said + 1), std::string::npos) << "said once a minute at most";
+  }
+  // Less free space on the disk than the service leaves.
+  {
+    vqtest::VendorRun v;
+    ASSERT_TRUE(v.Start(tmp / "disk", {"--fill-min-free-mb", "1000000000"})) << v.Log();
+    RawAnswer a = vqtest::RawExchange(v.port(), Post("/v1/live_fill", ReportOf("a", MachineNo(1))));
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(v.Fills().size(), 0u);
+    EXPECT_EQ(v.Stop(), 0) << v.Log();
+  }
+  // A limit that is not a whole number stops the service with a clear message.
+  {
+    vqtest::VendorRun v;
+    EXPECT_FALSE(v.Start(tmp / "bad", {"--fill-machine-day", "0"}));
+    EXPECT_NE(v.Log().find("--fill-machine-day wants a whole number from 1 to 1000000000, not \"0\""),
+              std::string::npos)
+        << v.Log();
+  }
 }

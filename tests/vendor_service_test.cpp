@@ -179,8 +179,10 @@ struct VendorTest : ::testing::Test {
     vqtest::WriteFile(rules, "{\"slip\": 0.01, \"sports\": [[\"nba\", \"NBA\"]]}");
   }
   void StartVendor() {
+    // Many reports from one machine in a moment (the fill limits have their
+    // own tests in vendor_limits_test).
     ASSERT_TRUE(vendor.Start({"--listen", "127.0.0.1:0", "--keys", keys, "--data", data,
-                              "--rules", rules},
+                              "--rules", rules, "--fill-machine-rate", "100000", "--fill-address-rate", "100000"},
                              tmp.path()))
         << vendor.Log();
     vq::SetVendorBaseUrl(vendor.url);
@@ -230,6 +232,17 @@ TEST_F(VendorTest, RulesFollowTheFileAndABadFileKeepsTheLastGoodOne) {
   EXPECT_NE(vendor.Log().find("not valid JSON"), std::string::npos) << vendor.Log();
   EXPECT_NE(vendor.Log().find("last good document stays in force"), std::string::npos);
 
+  // A document that parses but breaks the rules schema: the same, and a log
+  // line per error, each naming the member.
+  vqtest::WriteFile(rules, "{\"slip\": 0.04, \"fav\": {}, \"favx\": 1}");
+  g_now = g_now + 1800;
+  vq::RefreshRules(bot);
+  EXPECT_EQ(installed(), second);
+  EXPECT_NE(vendor.Log().find(" rules: " + rules + ": fav: must be an array, not {}\n"), std::string::npos)
+      << vendor.Log();
+  EXPECT_NE(vendor.Log().find(" rules: " + rules + ": favx: unknown member; the last good document stays in force\n"),
+            std::string::npos);
+
   // Every reply has a fresh nonce, and both open to the same document.
   httplib::Client cli(vendor.url);
   const std::string body = "{\"machine\":\"" + kMachine + "\",\"product\":\"velquor\"}";
@@ -249,7 +262,7 @@ TEST_F(VendorTest, RulesFollowTheFileAndABadFileKeepsTheLastGoodOne) {
 
 TEST_F(VendorTest, SealToolBoxesOpenOnlyUnderTheirKey) {
   int code = -1;
-  std::string box = Trim(RunTool({"seal", rules, "--keys", keys}, &code));
+  std::string box = Trim(RunTool({"seal", rules, "--keys", keys, "--allow-development-keys"}, &code));
   ASSERT_EQ(code, 0);
   std::string plain;
   ASSERT_TRUE(vq::OpenRulesBox(box, plain));
@@ -267,7 +280,7 @@ TEST_F(VendorTest, SealToolBoxesOpenOnlyUnderTheirKey) {
 
   // A rules file that is not JSON is refused by the tool.
   vqtest::WriteFile(tmp / "bad.json", "{nope");
-  EXPECT_EQ(RunTool({"seal", tmp / "bad.json", "--keys", keys}, &code), "");
+  EXPECT_EQ(RunTool({"seal", tmp / "bad.json", "--keys", keys, "--allow-development-keys"}, &code), "");
   EXPECT_NE(code, 0);
 }
 
@@ -624,7 +637,7 @@ TEST_F(VendorTest, SignBuildNeverLowersNorReusesABuildNumber) {
   EXPECT_EQ(sign("14", a), 0);
 }
 
-TEST_F(VendorTest, ServeRefusesTheDevelopmentKeysOffLoopback) {
+TEST_F(VendorTest, ServeRefusesTheDevelopmentKeysWhereClientsReachThem) {
   const std::string dev = std::string(VELQUOR_SOURCE_DIR) + "/maker/devkeys";
   const std::string copy = tmp / "copied-devkeys";
   vqtest::WriteFile(copy + "/rules_key.b64", vqtest::ReadFile(dev + "/rules_key.b64"));
@@ -638,20 +651,81 @@ TEST_F(VendorTest, ServeRefusesTheDevelopmentKeysOffLoopback) {
     EXPECT_EQ(code, 1);
     EXPECT_NE(v.Log().find("refusing the development keys on 0.0.0.0:0"), std::string::npos) << v.Log();
   }
-  // The maker's own keys serve any address; the development keys serve loopback.
+  // Behind the deployment's web server the service binds loopback, and the
+  // development keys would reach every client just the same.
+  for (const std::vector<std::string>& keys :
+       {std::vector<std::string>{}, std::vector<std::string>{"--keys", copy}}) {
+    VendorProcess v;
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", data, "--rules", rules,
+                                     "--release-redirect", "/_releases/"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    int code = -1;
+    EXPECT_FALSE(v.Start(args, tmp.path(), &code)) << v.Log();
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(v.Log().find("refusing the development keys behind a web server (--release-redirect)"),
+              std::string::npos)
+        << v.Log();
+  }
+  // The maker's own keys serve any address, also behind a web server; the
+  // development keys serve loopback, or anywhere when asked for. The log names
+  // them by their bytes, wherever the folder is.
   std::string maker = tmp / "maker";
   int code = -1;
   RunTool({"keygen", "--keys", maker}, &code);
   ASSERT_EQ(code, 0);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--listen", "0.0.0.0:0", "--keys", maker},
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--keys", copy}}) {
+  struct Case {
+    std::vector<std::string> args;
+    bool development;
+  } cases[] = {
+      {{"--listen", "0.0.0.0:0", "--keys", maker}, false},
+      {{"--listen", "127.0.0.1:0", "--keys", maker, "--release-redirect", "/_releases/"}, false},
+      {{"--listen", "127.0.0.1:0", "--keys", copy}, true},
+      {{"--listen", "127.0.0.1:0", "--keys", copy, "--release-redirect", "/_releases/", "--allow-development-keys"},
+       true},
+      {{"--listen", "0.0.0.0:0", "--keys", copy, "--allow-development-keys"}, true},
+  };
+  for (const Case& c : cases) {
     VendorProcess v;
-    std::vector<std::string> all = args;
+    std::vector<std::string> all = c.args;
     all.insert(all.end(), {"--data", data, "--rules", rules});
     ASSERT_TRUE(v.Start(all, tmp.path())) << v.Log();
     EXPECT_EQ(v.Stop(), 0);
+    const std::string keys_line = " keys: " + c.args[3] + (c.development ? " (development keys)\n" : "\n");
+    EXPECT_NE(v.Log().find(keys_line), std::string::npos) << keys_line << "\n" << v.Log();
   }
+}
+
+TEST_F(VendorTest, SealAndSignBuildRefuseTheDevelopmentKeys) {
+  // The development key files copied anywhere: refused by their bytes.
+  const std::string dev = std::string(VELQUOR_SOURCE_DIR) + "/maker/devkeys";
+  const std::string copy = tmp / "copied-devkeys";
+  for (const char* f : {"rules_key.b64", "maker_seed.b64", "maker_public.b64"})
+    vqtest::WriteFile(copy + "/" + f, vqtest::ReadFile(dev + "/" + f));
+  vqtest::WriteFile(tmp / "velquor.exe", vqtest::FakeWindowsProgram(8192));
+  vqtest::SpawnOptions opt;
+  opt.stderr_path = tmp / "err.txt";
+  for (const std::string& keys : {dev, copy}) {
+    SCOPED_TRACE(keys);
+    int code = -1;
+    EXPECT_EQ(vqtest::RunCapture({Program(), "seal", rules, "--keys", keys}, opt, &code), "");
+    EXPECT_EQ(code, 1);
+    std::string err = vqtest::ReadFile(opt.stderr_path);
+    EXPECT_NE(err.find("refusing to seal with the development keys of maker/devkeys"), std::string::npos) << err;
+    vqtest::RunCapture({Program(), "sign-build", "11", tmp / "velquor.exe", "--keys", keys, "--data", data}, opt, &code);
+    EXPECT_EQ(code, 1);
+    err = vqtest::ReadFile(opt.stderr_path);
+    EXPECT_NE(err.find("refusing to sign with the development keys of maker/devkeys"), std::string::npos) << err;
+    EXPECT_FALSE(vqtest::FileExists(data + "/release.json")) << "nothing is published";
+  }
+  // Asked for, as the sandbox's own tests do, both work.
+  int code = -1;
+  std::string box = Trim(RunTool({"seal", rules, "--keys", copy, "--allow-development-keys"}, &code));
+  EXPECT_EQ(code, 0);
+  std::string plain;
+  EXPECT_TRUE(vq::OpenRulesBox(box, plain));
+  RunTool({"sign-build", "11", tmp / "velquor.exe", "--keys", copy, "--data", data, "--allow-development-keys"}, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(vq::Json::parse(vqtest::ReadFile(data + "/release.json"))["build"], 11);
 }
 
 TEST_F(VendorTest, BackupCopiesTheFillStoreWhileItRuns) {

@@ -4,12 +4,16 @@
 // [SECTION] POST to the maker's service
 #include "update/identity.h"
 
+
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <mutex>
 
+#include "base/metrics.h"
+#include "app/notify.h"
 #include "platform/platform.h"
+#include "store/contact.h"
 #include "update/base64.h"
 
 namespace vq {
@@ -177,6 +181,9 @@ HttpResponse VendorPost(const std::string& path, const std::string& body, long t
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  NoteContact(Peer::kMaker, res.status);
+  NoteHttpAnswer("vendor", res.status);
+  NotifyContact(Service::kMaker, res.status);
   return res;
 }
 

@@ -28,6 +28,15 @@ inline constexpr const char* MachineIdPrefix = config::kMachineIdPrefix;
 // The maker's Ed25519 public key, base64 of 32 raw bytes.
 inline constexpr const char* MakerPublicKey = config::kMakerPublicKey;
 
+// True when `key_b64` decodes, as the program decodes keys, to the bytes of a
+// development key of maker/devkeys (the rules key or the maker's public key):
+// with or without "=" padding, other unused low bits, blanks or line breaks.
+bool IsDevelopmentKey(const std::string& key_b64);
+
+// True when this build's rules key or maker public key is a development key.
+// A production build refuses to start with one.
+bool BuiltWithDevelopmentKey();
+
 // Scheme and host of the maker's service, no trailing slash; paths such as
 // "/v1/presets" are appended directly. The configured value unless a test has
 // pointed it elsewhere.

@@ -4,6 +4,7 @@
 // [SECTION] CheckForUpdate
 // [SECTION] MaintenanceLoop
 // [SECTION] InstallUpdate
+// [SECTION] Restart in place
 #include "update/updater.h"
 
 #include <curl/curl.h>
@@ -17,8 +18,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "app/notify.h"
 #include "base/clock.h"
+#include "base/metrics.h"
 #include "platform/platform.h"
+#include "store/contact.h"
 #include "update/identity.h"
 
 namespace vq {
@@ -68,6 +72,9 @@ void ResetUpdater() {
   updater.busy = false;
   updater.download_path.clear();
   updater.download_sha256.clear();
+  updater.restart_in_place = false;
+  updater.options.clear();
+  updater.restart_pending = false;
 }
 
 UpdateStatus GetUpdateStatus() {
@@ -183,8 +190,16 @@ long VendorGet(const std::string& path, long timeout_s, curl_write_callback sink
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // runs beside other threads' transfers
   long code = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  const bool done = curl_easy_perform(curl) == CURLE_OK;
+  // A transfer cut short after the answer began (a download over its cap)
+  // still reached the service.
+  long answered = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answered);
+  if (done) code = answered;
   curl_easy_cleanup(curl);
+  NoteContact(Peer::kMaker, static_cast<int>(answered));
+  NoteHttpAnswer("vendor", static_cast<int>(code));
+  NotifyContact(Service::kMaker, static_cast<int>(code));
   return code;
 }
 
@@ -343,7 +358,17 @@ bool InstallUpdate(bool headless) {
   }
   const std::string folder = platform::Utf8FromPath(platform::PathFromUtf8(p).parent_path());
   platform::FlushFolder(folder.empty() ? std::string(".") : folder);
-  if (platform::StartUpdatedProcess(p, headless)) return true;
+  bool in_place = false;
+  {
+    std::lock_guard<std::mutex> g(updater.lock);
+    in_place = updater.restart_in_place;
+  }
+  if (in_place && platform::LooksRunnable(p)) {
+    std::lock_guard<std::mutex> g(updater.lock);
+    updater.restart_pending = true;
+    return true;
+  }
+  if (!in_place && platform::StartUpdatedProcess(p, headless)) return true;
 
   // The new build cannot be started: the previous one goes back in one step
   // (replacing the new one, so the program's name is never empty), and the
@@ -351,6 +376,38 @@ bool InstallUpdate(bool headless) {
   if (!platform::MoveReplace(old, p)) return fail("Couldn't install the update.");
   platform::FlushFolder(folder.empty() ? std::string(".") : folder);
   return fail("Couldn't start the new build - will try again later.");
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Restart in place
+//-----------------------------------------------------------------------------
+
+void SetRestartInPlace(const std::vector<std::string>& options) {
+  std::lock_guard<std::mutex> g(updater.lock);
+  updater.restart_in_place = true;
+  updater.options = options;
+}
+
+bool UpdateRestartPending() {
+  std::lock_guard<std::mutex> g(updater.lock);
+  return updater.restart_pending;
+}
+
+void RestartIntoUpdate() {
+  std::vector<std::string> options;
+  {
+    std::lock_guard<std::mutex> g(updater.lock);
+    if (!updater.restart_pending) return;
+    options = updater.options;
+  }
+  const std::string p = ExecutablePath();
+  if (platform::ReplaceProcessWithUpdated(p, options)) return;
+  // The new build did not run after all: the previous one goes back in its
+  // place and takes over the same way, so the process goes on with what ran.
+  const std::string folder = platform::Utf8FromPath(platform::PathFromUtf8(p).parent_path());
+  if (!platform::MoveReplace(p + ".old", p)) return;
+  platform::FlushFolder(folder.empty() ? std::string(".") : folder);
+  platform::ReplaceProcessWithUpdated(p, options);
 }
 
 }  // namespace vq

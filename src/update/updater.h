@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vq {
 
@@ -31,6 +32,9 @@ struct Updater {
   bool busy = false;
   std::string download_path;    // the verified download (UTF-8)
   std::string download_sha256;  // its digest as the signed offer gave it
+  bool restart_in_place = false;     // an install is finished by replacing this process
+  std::vector<std::string> options;  // the options this copy was started with ("--updated" dropped)
+  bool restart_pending = false;      // installed: the entry point replaces the process on its way out
 };
 extern Updater updater;
 
@@ -82,6 +86,21 @@ UpdateStatus GetUpdateStatus();
 // previous build is put back at P (the new one is dropped and downloaded again
 // by a later check), so the next start runs what ran before.
 bool InstallUpdate(bool headless = false);
+
+// Where the system can replace a running process image, an install ends in
+// place: the entry point gives the options it was started with (without
+// "--updated"), InstallUpdate then moves the files and checks that the new
+// build can run, but leaves starting it to the entry point, which stops the
+// program cleanly and calls RestartIntoUpdate. The same process id, terminal
+// and service go on with the new build and the same options.
+void SetRestartInPlace(const std::vector<std::string>& options);
+// True once an install has put the new build in place to be run by
+// RestartIntoUpdate.
+bool UpdateRestartPending();
+// Replaces the process with the installed build: "--updated" and the options.
+// Should that fail, the previous build is put back and run the same way.
+// Returns only when neither could be run.
+void RestartIntoUpdate();
 
 // Full path of the running executable: the system's answer, else the current
 // folder joined with "Dunmarrow".
