@@ -3,11 +3,14 @@
 // 2025-06-01 00:00 UTC), replays it twice with velquor-replay and the
 // sandbox's rules, and prints the market seconds replayed per wall second and
 // the replay's peak memory (its maximum resident set, from the kernel's
-// accounting of the child) against the goals: at least 3,000 times real time
-// (a day in under 30 s) and at most 200 MB, the file read as a stream. Also
-// prints whether the two replays wrote the same bytes and the machine's load.
+// accounting of the child) against the goals: at least 50,000 times real time
+// (a day in under 1.8 s) and at most 50 MB, the file read as a stream. Also
+// prints whether the two replays wrote the same bytes (state, activity log,
+// balance history and report.html) and the machine's load. With --compare, a
+// velquor-replay of another build (the one before a change) replays the same
+// day and its files are compared with this build's, byte for byte.
 //
-//   bench_replay [--hours H] [--rules FILE] [--keep]
+//   bench_replay [--hours H] [--rules FILE] [--keep] [--compare VELQUOR_REPLAY]
 //
 // Run from the build folder (the programs are taken from beside this one); a
 // release build gives the replay's own figures.
@@ -36,8 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr long long kStart = 1748736000;  // 2025-06-01 00:00:00 UTC
-constexpr double kGoalSpeed = 3000;       // market seconds per wall second
-constexpr double kGoalMegabytes = 200;
+constexpr double kGoalSpeed = 50000;      // market seconds per wall second
+constexpr double kGoalMegabytes = 50;
 
 struct Ran {
   int code = -1;
@@ -115,6 +118,7 @@ int main(int argc, char** argv) {
   double hours = 24;
   std::string rules = VELQUOR_BENCH_RULES;
   bool keep = false;
+  std::string compare;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--hours" && i + 1 < argc) {
@@ -123,8 +127,10 @@ int main(int argc, char** argv) {
       rules = argv[++i];
     } else if (a == "--keep") {
       keep = true;
+    } else if (a == "--compare" && i + 1 < argc) {
+      compare = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: bench_replay [--hours H] [--rules FILE] [--keep]\n");
+      std::fprintf(stderr, "usage: bench_replay [--hours H] [--rules FILE] [--keep] [--compare VELQUOR_REPLAY]\n");
       return 2;
     }
   }
@@ -158,6 +164,10 @@ int main(int argc, char** argv) {
   const double market_s = hours * 3600;
   std::vector<Ran> runs;
   std::vector<std::string> outputs;
+  auto files_of = [](const std::string& out) {
+    return ReadText(out + "/data/vq_state.json") + ReadText(out + "/data/vq_log.txt") +
+           ReadText(out + "/data/vq_equity_paper.csv") + ReadText(out + "/report.html");
+  };
   for (int run = 0; run < 2; ++run) {
     const std::string out = (dir / ("out" + std::to_string(run))).string();
     const Ran r = RunChild({replay, file, "--rules", rules, "--out", out}, (dir / "replay.txt").string());
@@ -166,8 +176,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     runs.push_back(r);
-    outputs.push_back(ReadText(out + "/data/vq_state.json") + ReadText(out + "/data/vq_log.txt") +
-                      ReadText(out + "/data/vq_equity_paper.csv"));
+    outputs.push_back(files_of(out));
     std::printf("replay %d: %.2f s wall (%.2f s CPU), %.0f market seconds per wall second, peak memory %.1f MB\n",
                 run + 1, r.wall_s, r.cpu_s, market_s / r.wall_s, r.max_rss_mb);
   }
@@ -184,6 +193,17 @@ int main(int argc, char** argv) {
   std::printf("memory:  %.1f MB peak for %.1f MB of recorded text; goal at most %.0f MB: %s\n", peak, text_mb,
               kGoalMegabytes, peak <= kGoalMegabytes ? "met" : "MISSED");
   std::printf("output:  the two replays wrote %s bytes\n", outputs[0] == outputs[1] ? "the same" : "DIFFERENT");
+  if (!compare.empty()) {
+    const std::string out = (dir / "compared").string();
+    const Ran r = RunChild({compare, file, "--rules", rules, "--out", out}, (dir / "compared.txt").string());
+    if (r.code != 0) {
+      std::printf("compared: %s failed (exit %d)\n", compare.c_str(), r.code);
+    } else {
+      std::printf("compared: %s took %.2f s (%.0fx real time, peak memory %.1f MB) and wrote %s bytes\n",
+                  compare.c_str(), r.wall_s, market_s / r.wall_s, r.max_rss_mb,
+                  files_of(out) == outputs[0] ? "the same" : "DIFFERENT");
+    }
+  }
   std::printf("load average after: %s\n", LoadAverage().c_str());
   if (keep)
     std::printf("kept: %s\n", dir.c_str());

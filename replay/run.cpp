@@ -5,6 +5,7 @@
 // next wake-up is its pauses after the end of its iteration, as in the
 // program. Running the iterations one at a time (never two at once) makes the
 // outcome depend only on the recording, the rules and the amounts.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cmath>
@@ -23,12 +24,23 @@ namespace vq::replay {
 
 namespace {
 
+// How long after its end a market's outcome is expected in the recording.
+constexpr double kOutcomeGraceSeconds = 600;
+
 Json g_rules_doc;         // --rules: installed at the first rules step, never refreshed
 bool g_plain_rules = false;
 
 // The sports loop's rules step: due as in the program (never installed, or
 // kRulesRefreshSeconds since the last install), answered from the recording.
 void ReplayRefreshRules(Bot& bot) {
+  std::string box, plain;
+  if (CurrentFeed().passes) {
+    // Rules are installed exactly where the live pass received them.
+    if (!NextRulesBox(box) || !OpenRulesBox(box, plain)) return;
+    Json doc = Json::parse(plain, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_object()) InstallRules(bot, std::move(doc));
+    return;
+  }
   {
     std::lock_guard<std::mutex> g(bot.state_lock);
     if (bot.rules_loaded && (g_plain_rules || WallNow() - bot.rules_loaded_at < kRulesRefreshSeconds)) return;
@@ -37,7 +49,6 @@ void ReplayRefreshRules(Bot& bot) {
     InstallRules(bot, g_rules_doc);
     return;
   }
-  std::string box, plain;
   if (!NextRulesBox(box) || !OpenRulesBox(box, plain)) return;
   Json doc = Json::parse(plain, nullptr, /*allow_exceptions=*/false);
   if (doc.is_object()) InstallRules(bot, std::move(doc));
@@ -50,12 +61,16 @@ double Equity(Bot& bot) {
   return vq::Equity(bot, "paper");
 }
 
-// Each engine's realised profit now.
-std::map<std::string, double> Realised(Bot& bot) {
+// Each engine's realised profit now; a result seen for the first time is
+// noted in `settled` at `t`.
+std::map<std::string, double> Realised(Bot& bot, double t, std::map<std::string, double>& settled) {
   std::map<std::string, double> out;
   std::lock_guard<std::mutex> g(bot.state_lock);
   for (const auto& [slug, b] : bot.bets)
-    if (b.filled > 0 && b.mode == "paper" && !b.result.empty()) out[b.engine] += b.pnl;
+    if (b.filled > 0 && b.mode == "paper" && !b.result.empty()) {
+      out[b.engine] += b.pnl;
+      settled.emplace(slug, t);
+    }
   return out;
 }
 
@@ -82,21 +97,32 @@ RunResult Run(const Options& options, Bot& bot) {
     void (*iterate)(Bot&);
     int pauses;
   };
-  Task tasks[3] = {{VirtualNowMs(), 2, SportsIteration, kSportsPauses},
-                   {VirtualNowMs(), 0, CryptoIteration, kCryptoPauses},
+  Task tasks[3] = {{VirtualNowMs(), 2, CountedSportsIteration, kSportsPauses},
+                   {VirtualNowMs(), 0, CountedCryptoIteration, kCryptoPauses},
                    {VirtualNowMs(), 1, AccountIteration, kAccountPauses}};
   result.start_s = VirtualNowMs() / 1000.0;
 
   double last_balance = -1;
   std::map<std::string, double> last_realised;
+  // The balance and the results change only with the ledger, and every change
+  // of the ledger is numbered by its save: a pass that saved nothing is passed over.
+  uint64_t noted_seq = 0;
+  bool noted = false;
   auto note = [&] {
-    const double t = VirtualNowMs() / 1000.0;
+    {
+      std::lock_guard<std::mutex> g(bot.state_lock);
+      if (noted && bot.save_seq == noted_seq) return;
+      noted = true;
+      noted_seq = bot.save_seq;
+    }
+    // A pass can begin a little before the one replayed before it ended.
+    const double t = std::max(VirtualNowMs() / 1000.0, result.curve.empty() ? 0.0 : result.curve.back().t);
     const double balance = Equity(bot);
     if (balance != last_balance) {
       result.curve.push_back(CurvePoint{t, balance});
       last_balance = balance;
     }
-    for (const auto& [engine, pnl] : Realised(bot)) {
+    for (const auto& [engine, pnl] : Realised(bot, t, result.settled)) {
       auto it = last_realised.find(engine);
       if (it == last_realised.end() || it->second != pnl) {
         result.realised[engine].emplace_back(t, pnl);
@@ -107,7 +133,17 @@ RunResult Run(const Options& options, Bot& bot) {
   note();
 
   Feed& feed = CurrentFeed();
-  for (;;) {
+  LoopKind loop;
+  while (feed.passes && NextPass(loop)) {
+    switch (loop) {
+      case LoopKind::kSports: CountedSportsIteration(bot); break;
+      case LoopKind::kCrypto: CountedCryptoIteration(bot); break;
+      case LoopKind::kAccount: AccountIteration(bot); break;
+    }
+    note();
+  }
+  EndPass();
+  for (; !feed.passes;) {
     Task* next = &tasks[0];
     for (Task& t : tasks)
       if (t.due_ms < next->due_ms || (t.due_ms == next->due_ms && t.order < next->order)) next = &t;
@@ -127,6 +163,16 @@ RunResult Run(const Options& options, Bot& bot) {
   {
     std::lock_guard<std::mutex> g(bot.state_lock);
     SaveState(bot);
+    // What stays open although its market ended well before the recording:
+    // a recording that holds no outcome for it (one from an older build, which
+    // read only the outcomes of its own bets) cannot settle it.
+    for (const auto& [slug, b] : bot.bets)
+      if (b.filled > 0 && b.mode == "paper" && b.result.empty() && !RecordedOutcome(slug)) {
+        // When the market's end is not known (games), its book's last answer
+        // stands for it: books are read while a market trades.
+        const double ended = std::max(b.end, LastBookMs(slug) / 1000.0);
+        if ((ended + kOutcomeGraceSeconds) * 1000 < feed.read_ms) result.unsettleable.insert(slug);
+      }
   }
   result.end_s = VirtualNowMs() / 1000.0;
   result.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();

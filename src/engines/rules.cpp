@@ -100,19 +100,17 @@ namespace {
 std::atomic<RulesBoxObserver> g_box_observer{nullptr};
 
 // The whole download-check-open-parse road; false at the first failure.
-bool DownloadRules(Json& doc) {
+bool DownloadRules(Json& doc, std::string& box) {
   try {
     std::string reply;
     if (!FetchRulesDocument(reply)) return false;
     Json parsed = Json::parse(reply);
     if (!parsed.is_object()) return false;
-    std::string box;
     auto it = parsed.find("box");
     if (it != parsed.end()) {
       if (!it->is_string()) return false;
       box = it->get<std::string>();
     }
-    if (RulesBoxObserver observe = g_box_observer.load()) observe(box);
     std::string plain;
     if (!OpenRulesBox(box, plain)) return false;
     doc = Json::parse(plain);
@@ -143,10 +141,14 @@ void RefreshRules(Bot& bot) {
   }
 
   Json doc;
-  bool ok = DownloadRules(doc);
+  std::string box;
+  bool ok = DownloadRules(doc, box);
 
   if (ok) {
     InstallRules(bot, std::move(doc));
+    // Seen once installed: a recording then holds the moment from which the
+    // other loops had these rules.
+    if (RulesBoxObserver observe = g_box_observer.load()) observe(box);
     return;
   }
   std::lock_guard<std::mutex> g(bot.state_lock);

@@ -36,8 +36,8 @@ void RefreshRules(Bot& bot);
 // True, with the reply text, only when the transfer succeeded with status 200.
 bool FetchRulesDocument(std::string& reply);
 
-// Called with the sealed box of every rules answer received (the "box" text
-// exactly as sent, before it is opened), for a recording. Null: none.
+// Called with the sealed box of every rules answer installed (the "box" text
+// exactly as sent), right after the install, for a recording. Null: none.
 using RulesBoxObserver = void (*)(const std::string& box);
 void SetRulesBoxObserver(RulesBoxObserver fn);
 // Installs a rules document as a download does (the replay's rules step).
