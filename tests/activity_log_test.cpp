@@ -1,5 +1,5 @@
-// Activity log: line format in local time, the bounded tail, start-up trimming
-// of the file, and appends from several threads at once.
+// Activity log: line format in local time, the bounded tail, trimming of the
+// file at start-up and while running, and appends from several threads at once.
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -166,6 +166,78 @@ TEST(ActivityLog, LoadWithoutFileGivesEmptyTailAndAppendsContinue) {
   EXPECT_TRUE(restarted.bot.log_tail[0].ends_with(" first"));
 }
 
+// The append that takes the file past 2,000,000 bytes cuts it to its newest
+// lines in the start-up cut's format: at most 2000 lines and, while running,
+// at most 1,000,000 bytes, so that long lines leave room before the next cut.
+TEST(ActivityLog, AppendPastTheLimitCutsTheFileWhileRunning) {
+  struct Case {
+    const char* name;
+    size_t lines, width;  // the file at start: `lines` lines of `width` bytes before the break
+    size_t kept;          // lines of that file kept by the cut (the new line comes after them)
+  };
+  const size_t eol = kEol.size();
+  const Case cases[] = {
+      // 2,000,000 - 100 bytes: the next line of 100 bytes or more passes the limit.
+      {"short lines", 20000 - 1, 100 - eol, 1999},
+      // 1000 lines of 1999 + eol bytes: the newest that fit in 1,000,000 bytes with the new line.
+      {"long lines", 1000, 2000 - eol, (1000000 - 2000) / 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vqtest::TempDir dir;
+    FixedLocalTime clock;
+    std::vector<std::string> lines = MakeLines(c.lines, c.width);
+    const std::string text = Join(lines, 0, kEol);
+    vqtest::WriteFile("data/vq_log.txt", text);
+    TestBot t;
+    vq::LoadLogTail(t.bot);
+    ASSERT_EQ(vqtest::ReadFile("data/vq_log.txt"), text) << "under the limit at start: not cut";
+
+    // A message that makes a line of 2000 bytes with the stamp, past the limit.
+    std::string message = "crossing ";
+    message.resize(2000 - eol - 15, 'y');
+    vq::AppendLog(t.bot, message);
+    std::vector<std::string> expected(lines.end() - static_cast<std::ptrdiff_t>(c.kept), lines.end());
+    expected.push_back("03-07 21:05:09 " + message);
+    EXPECT_EQ(vqtest::ReadFile("data/vq_log.txt"), Join(expected, 0, kEol));
+    EXPECT_FALSE(vqtest::FileExists("data/vq_log.txt.tmp"));
+
+    // The next append adds its line and nothing else.
+    vq::AppendLog(t.bot, "after");
+    expected.push_back("03-07 21:05:09 after");
+    EXPECT_EQ(vqtest::ReadFile("data/vq_log.txt"), Join(expected, 0, kEol));
+    // A restart reads the cut file as it is.
+    TestBot restarted;
+    vq::LoadLogTail(restarted.bot);
+    EXPECT_EQ(restarted.bot.log_tail.back(), "03-07 21:05:09 after");
+  }
+
+  // Several threads appending across the limit: every line stays whole, none
+  // twice, and the file stays bounded.
+  vqtest::TempDir dir;
+  TestBot t;
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n)
+    threads.emplace_back([&t, n] {
+      const std::string pad(3000, static_cast<char>('a' + n));
+      for (int i = 0; i < kEach; ++i)
+        vq::AppendLog(t.bot, "t" + std::to_string(n) + " " + std::to_string(i) + " " + pad);
+    });
+  for (auto& th : threads) th.join();
+  const std::string after = vqtest::ReadFile("data/vq_log.txt");
+  EXPECT_LE(after.size(), 2000000u);
+  std::vector<std::string> file = Lines(after);
+  ASSERT_GT(file.size(), 300u);
+  for (const std::string& line : file) {
+    ASSERT_GT(line.size(), 15u + 3000u);
+    char c = line.back();
+    EXPECT_EQ(line.find_first_not_of(c, line.size() - 3000), std::string::npos);
+  }
+  std::set<std::string> seen(file.begin(), file.end());
+  EXPECT_EQ(seen.size(), file.size());
+}
+
 TEST(ActivityLog, AppendsFromSeveralThreadsStayWholeLines) {
   vqtest::TempDir dir;
   TestBot t;
@@ -173,8 +245,9 @@ TEST(ActivityLog, AppendsFromSeveralThreadsStayWholeLines) {
   std::vector<std::thread> threads;
   for (int n = 0; n < kThreads; ++n)
     threads.emplace_back([&t, n] {
-      // Long enough that a line written in pieces would show.
-      const std::string pad(3000, static_cast<char>('a' + n));
+      // Long enough that a line written in pieces would show; all of them
+      // together stay under the size that cuts the file.
+      const std::string pad(1500, static_cast<char>('a' + n));
       for (int i = 0; i < kEach; ++i)
         vq::AppendLog(t.bot, "t" + std::to_string(n) + " " + std::to_string(i) + " " + pad);
     });
@@ -186,9 +259,9 @@ TEST(ActivityLog, AppendsFromSeveralThreadsStayWholeLines) {
   EXPECT_EQ(seen.size(), file.size());
   for (const std::string& line : file) {
     // "MM-DD HH:MM:SS tN i pad": 15 bytes of time stamp, one thread's pad only.
-    ASSERT_GT(line.size(), 15u + 3000u);
+    ASSERT_GT(line.size(), 15u + 1500u);
     char c = line.back();
-    EXPECT_EQ(line.find_first_not_of(c, line.size() - 3000), std::string::npos);
+    EXPECT_EQ(line.find_first_not_of(c, line.size() - 1500), std::string::npos);
   }
   // 1200 appends: 400, then 301 after each further 100 ... ends at 400.
   EXPECT_EQ(t.bot.log_tail.size(), 400u);

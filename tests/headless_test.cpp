@@ -4,20 +4,27 @@
 // velquor-vendor on the fixed addresses a sandbox build is made for, a second
 // copy refused, SIGTERM with the state saved, and the ledger compared with the
 // sandbox's own positions. And the self-update without a window: a signed
-// newer build installed by itself and started with "--updated --headless".
+// newer build installed by itself, replacing the running process with the
+// options it was started with. And alerts: the events' messages received by a
+// webhook on loopback.
 //
 // [SECTION] Fixture: the program in a folder of its own, the services
 // [SECTION] Set-up commands
 // [SECTION] Headless run
+// [SECTION] Alerts to a webhook
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
 #include <cmath>
 #include <fstream>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +34,7 @@
 #include "support/process_util.h"
 #include "support/sandbox_process.h"
 #include "support/test_util.h"
+#include "store/recording.h"
 #include "update/updater.h"
 
 using vq::Json;
@@ -221,9 +229,32 @@ TEST_F(Headless, SetUpFromATerminalThenTradeLiveWithoutADisplay) {
   EXPECT_EQ(code, 1);
   EXPECT_NE(Err().find("Velquor is running in this folder"), std::string::npos) << Err();
   EXPECT_EQ(Settings(), settings_text);
+  // The running copy says what it is in a file only its user can read,
+  // rewritten every few seconds; status shows it beside the ledger's figures.
+  const std::string running = app + "/data/vq_running.json";
+  const auto published = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto said = [&] {
+    const Json j = Json::parse(vqtest::ReadFile(running), nullptr, false);
+    return j.is_object() && j.value("key", "") == "accepted" && j.value("exchange_ok", 0.0) > 0 &&
+           j.value("maker_ok", 0.0) > 0 && !j.value("rules_version", "").empty();
+  };
+  while (!said() && std::chrono::steady_clock::now() < published)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(said()) << vqtest::ReadFile(running);
+  EXPECT_EQ(std::filesystem::status(running).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   out = Run({"status"}, &code);
   EXPECT_EQ(code, 0);
   EXPECT_NE(out.find("REAL MONEY (live)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Running    yes, since "), std::string::npos) << out;
+  EXPECT_NE(out.find(", pid " + std::to_string(pid) + ", build 10, without a window, REAL MONEY\n"), std::string::npos)
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nRules      version [0-9a-f]{12}, received \\d\\d-\\d\\d "))) << out;
+  EXPECT_NE(out.find("\nKey        accepted\n"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nExchange   last answer \\d\\d-\\d\\d [0-9:]{8} \\(\\d+ s ago\\)\n")))
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nMaker      last answer \\d\\d-\\d\\d [0-9:]{8} \\("))) << out;
+  EXPECT_NE(out.find("Today      "), std::string::npos) << out;
 
   // SIGTERM: a clean stop, exit 0, the state saved.
   const auto term = std::chrono::steady_clock::now();
@@ -265,9 +296,12 @@ TEST_F(Headless, SetUpFromATerminalThenTradeLiveWithoutADisplay) {
   EXPECT_EQ(live, positions.size()) << positions.dump();
   EXPECT_GE(live, 2u);
 
-  // Status after the stop prints the ledger's figures.
+  // Status after the stop prints the ledger's figures, and that no copy runs.
+  EXPECT_FALSE(std::filesystem::exists(running));
   out = Run({"status"}, &code);
   EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find("\nRunning    no copy runs in this folder\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Key        "), std::string::npos) << out;
   char in_play_line[96];
   std::snprintf(in_play_line, sizeof in_play_line, "In play    $%.2f in %zu open bets\n", in_play, live);
   EXPECT_NE(out.find(in_play_line), std::string::npos) << out;
@@ -321,21 +355,7 @@ std::vector<std::string> CmdLine(pid_t pid) {
   return parts;
 }
 
-pid_t FindProcess(const std::vector<std::string>& cmdline, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  do {
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = std::stoi(name);
-      if (CmdLine(pid) == cmdline) return pid;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return -1;
-}
-
-TEST_F(Headless, ASignedNewerBuildTakesOverWithoutADisplay) {
+TEST_F(Headless, ASignedNewerBuildReplacesTheRunningCopyInPlace) {
   // The maker's service again, now offering the next build signed with the
   // development maker key (the one a sandbox build trusts).
   ASSERT_EQ(vendor.Stop(), 0);
@@ -347,39 +367,37 @@ TEST_F(Headless, ASignedNewerBuildTakesOverWithoutADisplay) {
   const std::string signed_out =
       vqtest::RunCapture({vqtest::BuiltProgram("velquor-vendor"), "sign-build", std::to_string(VELQUOR_NEXT_BUILD),
                           vqtest::BuiltProgram("velquor_next_build"), "--platform", "linux", "--keys",
-                          tmp / "vendor/keys", "--data", tmp / "vendor/data", "--notes", "The next build."},
+                          tmp / "vendor/keys", "--data", tmp / "vendor/data", "--notes", "The next build.",
+                          "--allow-development-keys"},
                          {}, &code);
   ASSERT_EQ(code, 0) << signed_out;
   ASSERT_TRUE(vendor.Start(tmp / "vendor", /*fixed_port=*/true)) << vendor.Log();
 
-  // The new build is started by the old one: once that exits, it becomes our
-  // child, so its exit can be read.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Run as a service manager or a terminal would: the process it started is
+  // the one it keeps watching and signalling.
   const std::string exe = app + "/velquor";
   vqtest::SpawnOptions po = Options();
   po.stdout_path = tmp / "headless.out";
   po.stderr_path = tmp / "headless.err";
-  const pid_t first = vqtest::Spawn({exe, "--headless"}, po);
-  ASSERT_GT(first, 0);
-  // The check at start, the download, 30 s without an open bet, the install.
-  int exit_code = -1;
-  ASSERT_TRUE(vqtest::WaitExit(first, 120000, &exit_code)) << vqtest::ReadFile(tmp / "headless.out");
-  EXPECT_EQ(exit_code, 0);
-  const pid_t next = FindProcess({exe, "--updated", "--headless"}, 10000);
-  ASSERT_GT(next, 0) << vqtest::ReadFile(tmp / "headless.out");
-  // The new build prints to the same output once it has taken the folder over.
-  const std::string started = "Velquor build " + std::to_string(VELQUOR_NEXT_BUILD) + " running without a window";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (vqtest::ReadFile(tmp / "headless.out").find(started) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string out = vqtest::ReadFile(tmp / "headless.out");
+  const pid_t pid = vqtest::Spawn({exe, "--headless", "--record"}, po);
+  ASSERT_GT(pid, 0);
   const std::string n = std::to_string(VELQUOR_NEXT_BUILD);
+  const std::string started = "Velquor build " + n + " running without a window";
+  // The check at start, the download, 30 s without an open bet, the install,
+  // the clean stop and the new image's start, all in the same process.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (vqtest::ReadFile(tmp / "headless.out").find(started) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    ASSERT_FALSE(vqtest::WaitExit(pid, 0, nullptr)) << vqtest::ReadFile(tmp / "headless.out")
+                                                    << vqtest::ReadFile(tmp / "headless.err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string out = vqtest::ReadFile(tmp / "headless.out");
   const std::vector<std::string> steps = {
       "Velquor build 10 running without a window",
       "update: build " + n + " downloaded and verified; it installs once no bet is open for 30 s",
       "update: installing build " + n,
-      "update: build " + n + " started; this copy stops",
+      "update: build " + n + " installed; this copy stops and restarts as it in the same process",
       "Velquor stopped in ",
       started};
   size_t at = 0;
@@ -388,12 +406,289 @@ TEST_F(Headless, ASignedNewerBuildTakesOverWithoutADisplay) {
     EXPECT_NE(found, std::string::npos) << step << "\n" << out;
     if (found != std::string::npos) at = found;
   }
+  EXPECT_EQ(out.find("this copy stops\n"), std::string::npos) << out;
+  // The same process runs the signed build with the options it was started with.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  EXPECT_EQ(CmdLine(pid), (std::vector<std::string>{exe, "--updated", "--headless", "--record"}));
   EXPECT_EQ(vq::FileSha256Hex(exe), vq::FileSha256Hex(vqtest::BuiltProgram("velquor_next_build")));
+  EXPECT_EQ(vq::FileSha256Hex(proc + "/exe"), vq::FileSha256Hex(vqtest::BuiltProgram("velquor_next_build")));
+  // Nothing of the old image stayed open in the new one: one descriptor on
+  // the folder's instance lock (the new image's own), none on the recording
+  // the old image had open beyond the new image's.
+  std::map<std::string, int> open_files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec))
+    ++open_files[std::filesystem::read_symlink(e.path(), ec).string()];
+  for (const auto& [target, count] : open_files)
+    if (target.find("Velquor_") != std::string::npos || target.find(".jsonl.zst") != std::string::npos ||
+        target.find("velquor.old") != std::string::npos) {
+      EXPECT_EQ(count, 1) << target;
+    }
 
-  kill(next, SIGTERM);
-  EXPECT_TRUE(vqtest::WaitExit(next, 30000, &exit_code));
+  // The recording goes on: the new image writes a header of its own build,
+  // then the answers it reads.
+  const std::string rec_dir = app + "/data/recordings";
+  bool new_header = false, answers_after = false;
+  const auto rec_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (!answers_after && std::chrono::steady_clock::now() < rec_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    new_header = answers_after = false;
+    for (const auto& e : std::filesystem::directory_iterator(rec_dir, ec)) {
+      vq::RecordingReader reader(e.path().string());
+      vq::RecordingLine line;
+      while (reader.Next(line)) {
+        if (line.kind == vq::RecordingLine::kHeader) new_header = line.build == VELQUOR_NEXT_BUILD;
+        if (new_header && line.kind == vq::RecordingLine::kAnswer) answers_after = true;
+      }
+    }
+  }
+  EXPECT_TRUE(answers_after) << "header of build " << n << " seen: " << new_header;
+
+  // A termination request to that process still stops it cleanly.
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int exit_code = -1;
+  EXPECT_TRUE(vqtest::WaitExit(pid, 30000, &exit_code));
   EXPECT_EQ(exit_code, 0);
-  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  const std::string end = vqtest::ReadFile(tmp / "headless.out");
+  EXPECT_NE(end.find("Velquor stopped in ", end.find(started)), std::string::npos) << end;
+  EXPECT_FALSE(vqtest::ReadFile(app + "/data/vq_state.json").empty());
 }
 
 }  // namespace
+
+//-----------------------------------------------------------------------------
+// [SECTION] Alerts to a webhook
+//-----------------------------------------------------------------------------
+
+namespace {
+
+// The JSON bodies a loopback webhook received, in order, with the given event.
+std::vector<Json> Bodies(vqtest::LoopbackServer& hook, const std::string& event = "") {
+  std::vector<Json> out;
+  for (const auto& r : hook.requests()) {
+    Json b = Json::parse(r.body, nullptr, false);
+    if (b.is_object() && (event.empty() || b.value("event", "") == event)) out.push_back(b);
+  }
+  return out;
+}
+
+// The body without its time, after checking the time's form.
+Json Timeless(Json b) {
+  EXPECT_TRUE(std::regex_match(b.value("time", ""), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << b.dump();
+  b.erase("time");
+  return b;
+}
+
+}  // namespace
+
+TEST_F(Headless, AlertsReachAWebhookOnLoopback) {
+  int code = -1;
+  // Only http and https addresses: anything else is a usage error, no file.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"set", "notify", "ftp://127.0.0.1/hook"}, {"set", "notify", "file:///etc/passwd"},
+        {"set", "notify", "127.0.0.1:9/hook"}, {"set", "notify", "http://"}, {"set", "notify", "http://a b/"},
+        {"set", "notify"}}) {
+    SCOPED_TRACE(args.back());
+    Run(args, &code);
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(Err().find("usage: velquor"), std::string::npos) << Err();
+    EXPECT_FALSE(std::filesystem::exists(app + "/data/vq_notify.txt"));
+  }
+  std::string out = Run({"set", "notify", "test"}, &code);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(Err(), "No alert address is set: \"velquor set notify URL\" sets one.\n");
+
+  // The webhook: answers 503 to the first two tries it is told to fail.
+  vqtest::LoopbackServer hook;
+  std::atomic<int> fail_next{0};
+  hook.server.Post("/hook/T0", [&](const httplib::Request&, httplib::Response& r) {
+    if (fail_next > 0) {
+      --fail_next;
+      r.status = 503;
+      return;
+    }
+    r.set_content("ok", "text/plain");
+  });
+  hook.Start();
+  const std::string url = hook.url() + "/hook/T0";
+  out = Run({"set", "notify", url}, &code);
+  EXPECT_EQ(code, 0) << Err();
+  EXPECT_EQ(out, "Alerts go to " + hook.url() + " (try them with \"velquor set notify test\").\n");
+  EXPECT_EQ(vqtest::ReadFile(app + "/data/vq_notify.txt"), url + "\n");
+  EXPECT_EQ(std::filesystem::status(app + "/data/vq_notify.txt").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  out = Run({"set", "notify", "test"}, &code);
+  EXPECT_EQ(code, 0) << Err();
+  EXPECT_EQ(out, "Test alert delivered to " + hook.url() + " (HTTP 200).\n");
+  ASSERT_EQ(Bodies(hook).size(), 1u);
+  EXPECT_EQ(Timeless(Bodies(hook)[0]),
+            Json({{"build", 10}, {"content", "Velquor: test alert; alerts reach this address"}, {"event", "test"},
+                  {"mode", "paper"}, {"text", "Velquor: test alert; alerts reach this address"}}));
+
+  // Live trading with a key, as an operator runs it.
+  Run({"key", "set", key_id}, &code, secret + "\n");
+  ASSERT_EQ(code, 0) << Err();
+  Run({"terms"}, &code, "yes\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"set", "real-money", "on"},
+                                               {"set", "bet", "13"}, {"set", "crypto", "off"},
+                                               {"set", "closer", "off"}}) {
+    Run(args, &code);
+    ASSERT_EQ(code, 0) << Err();
+  }
+
+  fail_next = 2;  // the started message: two failed tries, then delivered
+  vqtest::SpawnOptions po = Options();
+  po.stdout_path = tmp / "headless.out";
+  po.stderr_path = tmp / "headless.err";
+  const pid_t pid = vqtest::Spawn({app + "/velquor", "--headless"}, po);
+  ASSERT_GT(pid, 0);
+  auto output = [&] { return vqtest::ReadFile(tmp / "headless.out"); };
+  auto wait_for = [&](const std::string& event, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (Bodies(hook, event).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return !Bodies(hook, event).empty();
+  };
+  ASSERT_TRUE(wait_for("fill", 90)) << output() << vqtest::ReadFile(tmp / "headless.err");
+
+  // Started: tried three times (503, 503, 200), delivered once, first of all.
+  std::string events;
+  for (const Json& b : Bodies(hook)) events += b.value("event", "") + " ";
+  EXPECT_EQ(events.rfind("test started started started fill ", 0), 0u) << events;
+  ASSERT_EQ(Bodies(hook, "started").size(), 3u) << events;
+  EXPECT_EQ(Timeless(Bodies(hook, "started")[0]),
+            Json({{"build", 10}, {"content", "Velquor: build 10 started, REAL MONEY"}, {"event", "started"},
+                  {"mode", "live"}, {"text", "Velquor: build 10 started, REAL MONEY"}}));
+
+  // The fill: the activity line as the human text, the ledger's figures.
+  const Json fill = Bodies(hook, "fill")[0];
+  const std::string line = fill.value("text", "");
+  ASSERT_EQ(line.rfind("Velquor: FAVORITES BOUGHT ", 0), 0u) << fill.dump();
+  EXPECT_NE(output().find(line.substr(9) + "\n"), std::string::npos) << line << "\n" << output();
+  std::string slug;
+  Json bet;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (slug.empty() && std::chrono::steady_clock::now() < deadline) {
+    const Json state = Json::parse(vqtest::ReadFile(app + "/data/vq_state.json"), nullptr, false);
+    const Json bets = state.is_object() ? state.value("bets", Json::object()) : Json::object();
+    for (auto it = bets.begin(); it != bets.end(); ++it)
+      if (it->is_object() && it->value("title", "") == fill.value("title", "")) slug = it.key(), bet = *it;
+    if (slug.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(slug.empty()) << fill.dump();
+  EXPECT_EQ(Timeless(fill), Json({{"content", line},
+                                  {"cost", bet.at("cost")},
+                                  {"engine", "FAVORITES"},
+                                  {"event", "fill"},
+                                  {"mode", "live"},
+                                  {"pick", bet.at("pick")},
+                                  {"price", bet.at("price")},
+                                  {"shares", bet.at("filled")},
+                                  {"text", line},
+                                  {"title", bet.at("title")}}));
+
+  // Its market settles the bet's way: a settlement message with the profit.
+  sandbox.Admin("POST", "/admin/settle", {{"slug", slug}, {"value", bet.at("long").get<bool>() ? 1 : 0}});
+  ASSERT_TRUE(wait_for("settlement", 90)) << output();
+  const Json settled = Bodies(hook, "settlement")[0];
+  const double profit = std::round((bet.at("filled").get<double>() - bet.at("cost").get<double>()) * 100) / 100;
+  char settled_line[512];
+  std::snprintf(settled_line, sizeof settled_line, "Velquor: FAVORITES SETTLED WIN %s [%s] +$%.2f",
+                bet.at("title").get<std::string>().c_str(), bet.at("pick").get<std::string>().c_str(), profit);
+  EXPECT_EQ(Timeless(settled), Json({{"content", settled_line},
+                                     {"cost", bet.at("cost")},
+                                     {"engine", "FAVORITES"},
+                                     {"event", "settlement"},
+                                     {"mode", "live"},
+                                     {"pick", bet.at("pick")},
+                                     {"profit", profit},
+                                     {"result", "WIN"},
+                                     {"text", settled_line},
+                                     {"title", bet.at("title")}}));
+
+  // SIGTERM: the stopped message goes out before the program ends.
+  kill(pid, SIGTERM);
+  int exit_code = -1;
+  ASSERT_TRUE(vqtest::WaitExit(pid, 60000, &exit_code));
+  EXPECT_EQ(exit_code, 0);
+  ASSERT_EQ(Bodies(hook, "stopped").size(), 1u);
+  EXPECT_EQ(Timeless(Bodies(hook, "stopped")[0]),
+            Json({{"build", 10}, {"content", "Velquor: build 10 stopped"}, {"event", "stopped"}, {"mode", "live"},
+                  {"text", "Velquor: build 10 stopped"}}));
+
+  // Every delivered request was JSON, and none carries the key.
+  for (const auto& r : hook.requests()) {
+    EXPECT_EQ(r.headers.find("Content-Type")->second, "application/json");
+    EXPECT_EQ(r.body.find(secret), std::string::npos);
+    EXPECT_EQ(r.body.find(key_id), std::string::npos);
+    EXPECT_FALSE(Json::parse(r.body, nullptr, false).is_discarded()) << r.body;
+  }
+
+  // Off: the file goes, and nothing more is sent.
+  out = Run({"set", "notify", "off"}, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, "Alerts are off.\n");
+  EXPECT_FALSE(std::filesystem::exists(app + "/data/vq_notify.txt"));
+  hook.Stop();
+}
+
+TEST_F(Headless, AWebhookThatNeverAnswersHoldsUpNeitherTradingNorTheStop) {
+  int code = -1;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  // Lets the held answers go however the test ends, before the server stops.
+  struct Release {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& release;
+    ~Release() {
+      {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+      }
+      cv.notify_all();
+    }
+  };
+  vqtest::LoopbackServer hook;
+  Release release_at_end{m, cv, release};
+  hook.server.Post("/hook", [&](const httplib::Request&, httplib::Response& r) {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait_for(g, std::chrono::seconds(120), [&] { return release; });
+    r.status = 200;
+  });
+  hook.Start();
+  Run({"set", "notify", hook.url() + "/hook"}, &code);
+  ASSERT_EQ(code, 0) << Err();
+  Run({"terms"}, &code, "yes\n");
+  Run({"set", "crypto", "off"}, &code);
+
+  vqtest::SpawnOptions po = Options();
+  po.stdout_path = tmp / "headless.out";
+  po.stderr_path = tmp / "headless.err";
+  const pid_t pid = vqtest::Spawn({app + "/velquor", "--headless"}, po);
+  ASSERT_GT(pid, 0);
+  auto output = [&] { return vqtest::ReadFile(tmp / "headless.out"); };
+  // Paper bets are bought while the started message hangs on the wire.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (output().find("PAPER FAVORITES BOUGHT") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_NE(output().find("PAPER FAVORITES BOUGHT"), std::string::npos) << output();
+  EXPECT_GE(hook.request_count(), 1u);  // the started message, held on the wire
+
+  const auto term = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  int exit_code = -1;
+  ASSERT_TRUE(vqtest::WaitExit(pid, 60000, &exit_code));
+  const double stop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - term).count();
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_NE(output().find("Velquor stopped in "), std::string::npos) << output();
+  // The queue gets 3 s, the try in progress is ended: no waiting for time-outs.
+  EXPECT_LT(stop_s, 8.0) << output();
+  std::printf("stopped %.2f s after SIGTERM with an unanswering webhook\n", stop_s);
+  // Each try ends at its time-out, and the message gets only a few.
+  const size_t tries = hook.request_count();
+  EXPECT_LE(tries, 8u);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(hook.request_count(), tries);  // nothing more once stopped
+}

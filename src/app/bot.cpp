@@ -6,9 +6,11 @@
 #include <exception>
 
 #include "base/clock.h"
+#include "base/metrics.h"
 #include "app/settlement.h"
 #include "engines/crypto.h"
 #include "engines/parlay.h"
+#include "store/contact.h"
 #include "engines/rules.h"
 #include "engines/sports.h"
 #include "exchange/account.h"
@@ -36,18 +38,24 @@ Bot::~Bot() {
 
 void Bot::Start() {
   std::string damaged_state, damaged_intents;
+  bool state_rewritten = false;
   {
     std::lock_guard<std::mutex> g(state_lock);
     damaged_state = LoadState(*this);
     damaged_intents = LoadIntents(*this);
+    // A damaged file is replaced at once by what could be read (its bytes are
+    // kept aside), so the fault ends in the log as soon as it began.
+    if (!damaged_state.empty()) state_rewritten = SaveState(*this);
   }
   LoadLogTail(*this);
   if (!damaged_state.empty())
     AppendLog(*this, "state file damaged, kept as " + damaged_state +
                          " - the ledger holds what could be read; check the exchange for bets missing from it");
+  if (state_rewritten) AppendLog(*this, "state file written again from the ledger that could be read");
   if (!damaged_intents.empty())
     AppendLog(*this, "order intents file damaged, kept as " + damaged_intents +
                          " - check the exchange for orders missing from the ledger");
+  SetContactLogBot(this);
   running.store(true);
   workers.emplace_back(SportsLoop, std::ref(*this));
   workers.emplace_back(CryptoLoop, std::ref(*this));
@@ -59,6 +67,7 @@ void Bot::Stop() {
   for (auto& w : workers)
     if (w.joinable()) w.join();
   workers.clear();
+  ClearContactLogBot(this);
   std::lock_guard<std::mutex> g(state_lock);
   SaveState(*this);
 }
@@ -81,6 +90,11 @@ LoopSteps RealSteps() {
 }
 
 LoopSteps g_steps = RealSteps();
+std::atomic<PassObserver> g_pass_observer{nullptr};
+
+void PassBegins(const char* loop) {
+  if (PassObserver observe = g_pass_observer.load()) observe(loop);
+}
 
 // Up to `seconds` pause steps, each after a check of `running`.
 // Returns false when the loop must end.
@@ -105,6 +119,7 @@ std::string ExceptionText(std::exception_ptr p) {
 }  // namespace
 
 LoopSteps& Steps() { return g_steps; }
+void SetPassObserver(PassObserver fn) { g_pass_observer.store(fn); }
 void ResetSteps() { g_steps = RealSteps(); }
 
 //-----------------------------------------------------------------------------
@@ -179,21 +194,30 @@ void AccountIteration(Bot& bot) {
 
 void SportsLoop(Bot& bot) {
   while (bot.running.load()) {
+    PassBegins("sports");
+    const auto begun = std::chrono::steady_clock::now();
     SportsIteration(bot);
+    NoteLoopPass("sports", std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
     if (!Pause(bot, kSportsPauses)) break;
   }
 }
 
 void CryptoLoop(Bot& bot) {
   while (bot.running.load()) {
+    PassBegins("crypto");
+    const auto begun = std::chrono::steady_clock::now();
     CryptoIteration(bot);
+    NoteLoopPass("crypto", std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
     if (!Pause(bot, kCryptoPauses)) break;
   }
 }
 
 void AccountLoop(Bot& bot) {
   while (bot.running.load()) {
+    PassBegins("account");
+    const auto begun = std::chrono::steady_clock::now();
     AccountIteration(bot);
+    NoteLoopPass("account", std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
     if (!Pause(bot, kAccountPauses)) break;
   }
 }

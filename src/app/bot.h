@@ -44,6 +44,10 @@ struct Bot {
   uint64_t save_seq = 0;                     // state_lock: number of the last text built
   uint64_t saved_seq = 0;                    // save_lock: number of the text on disk
   mutable BetTextCache bet_texts;            // state_lock: bets' texts of the last save
+  // Set before the loops start by a run that nothing else watches (a replay):
+  // the trading paths only number their saves, and the run writes the state
+  // file once at its end.
+  bool state_at_end_only = false;
   // The intents file is written the same way, under its own lock.
   std::mutex intents_save_lock;
   uint64_t intents_seq = 0;                  // state_lock: number of the last text built
@@ -99,6 +103,12 @@ inline constexpr int kAccountPauses = 120;
 void SportsIteration(Bot& bot);
 void CryptoIteration(Bot& bot);
 void AccountIteration(Bot& bot);
+
+// Called on the loop's own thread as each pass of a worker loop begins, with
+// the loop's name ("sports", "crypto", "account"); the recorder writes it down
+// so a replay can run the passes when the live ones ran. Null removes it.
+using PassObserver = void (*)(const char* loop);
+void SetPassObserver(PassObserver fn);
 
 // One sports-loop iteration's day roll-over step.
 void RollDay(Bot& bot);

@@ -38,6 +38,16 @@ bool IsUpdatedStart(int argc, char** argv) {
   return argc > 1 && argv[1] != nullptr && std::strcmp(argv[1], "--updated") == 0;
 }
 
+namespace {
+int g_guard = -1;  // the lock this process holds; -1: none
+}  // namespace
+
+void ReleaseInstanceGuard() {
+  if (g_guard < 0) return;
+  platform::CloseInstanceLock(g_guard);
+  g_guard = -1;
+}
+
 bool TakeInstanceGuard(bool updated) {
   int handle = platform::OpenInstanceLock(InstanceMutexName(platform::CurrentFolderNarrow()));
   if (handle < 0) return true;  // no guard can be made: run without one
@@ -46,6 +56,7 @@ bool TakeInstanceGuard(bool updated) {
   // Only a lock that another process holds refuses this start. A lock that
   // cannot be taken at all (a file system without locks) is no guard, as when
   // none can be opened: the program runs without one rather than never.
+  if (r == platform::LockResult::kTaken) g_guard = handle;
   if (r != platform::LockResult::kHeldElsewhere) return true;
   // A refused start lets go of the name before it shows its message: a named
   // mutex lives while any process has it open, so a message left on screen

@@ -26,6 +26,10 @@ bool IsUpdatedStart(int argc, char** argv);
 // lets the program run unguarded.
 bool TakeInstanceGuard(bool updated);
 
+// Lets go of the guard this process holds (nothing when it holds none), for a
+// process that goes on as the updated build: the new image takes it afresh.
+void ReleaseInstanceGuard();
+
 inline constexpr const char* kAlreadyOpenText = "Velquor is already open. Check the taskbar.";
 inline constexpr const char* kAlreadyOpenCaption = "Velquor";
 

@@ -22,6 +22,8 @@ struct Invocation {
   bool help = false;                  // "--help" or "-h": print the usage, exit 0
   bool version = false;               // "--version": print the build, exit 0
   std::string unknown;                // the first word not understood (never after "--updated")
+  bool http = false;                  // "--http ADDRESS" or "--http=ADDRESS": serve the web view
+  std::string http_address;           // the word given to --http (empty when it had none)
   std::vector<std::string> command;   // a set-up command and its words; empty: run the program
 };
 Invocation ParseInvocation(int argc, char** argv);
@@ -39,7 +41,9 @@ const char* UsageText();
 // start, every activity-log line as it is written and the update steps;
 // returns when SIGINT or SIGTERM arrived (or an update took over), with the
 // exit code. The caller stops the Bot afterwards.
-int RunHeadless(Bot& bot);
+// With the web view open (OpenWebView), it serves the Bot once started and
+// its address is one of the lines printed at start.
+int RunHeadless(Bot& bot, bool web_view = false);
 
 // Prints the closing line of a headless run: how long the stop took.
 void PrintHeadlessStopped(double seconds);

@@ -30,11 +30,15 @@
 
 #include "app/bot.h"
 #include "app/instance.h"
+#include "app/run_status.h"
+#include "app/notify.h"
 #include "base/clock.h"
 #include "cli/cli.h"
+#include "exchange/http.h"
 #include "exchange/key_store.h"
 #include "platform/platform.h"
 #include "store/activity_log.h"
+#include "store/contact.h"
 #include "store/equity.h"
 #include "store/files.h"
 #include "store/ledger.h"
@@ -68,6 +72,11 @@ Invocation ParseInvocation(int argc, char** argv) {
     const std::string word = argv[i];
     if (word == "--headless") inv.headless = true;
     else if (word == "--record") inv.record = true;
+    else if (word == "--http" || word.rfind("--http=", 0) == 0) {
+      inv.http = true;
+      if (word != "--http") inv.http_address = word.substr(7);
+      else if (i + 1 < argc) inv.http_address = argv[++i];
+    }
     else if (word == "--help" || word == "-h") inv.help = true;
     else if (word == "--version") inv.version = true;
     // A restart after an update never fails over a word of the build before.
@@ -79,6 +88,8 @@ Invocation ParseInvocation(int argc, char** argv) {
 
 const char* UsageText() {
   return "usage: velquor [--headless] [--record] [--help] [--version]\n"
+         "       velquor --headless --http [ADDRESS:]PORT   also serve a read-only web view of the dashboard,\n"
+         "                                       /api/status and /metrics (127.0.0.1 unless ADDRESS is given)\n"
          "       velquor key set [KEY_ID]        save an exchange key (the secret is read from standard input)\n"
          "       velquor key erase               erase the key and switch real money off\n"
          "       velquor set real-money on|off\n"
@@ -86,6 +97,8 @@ const char* UsageText() {
          "       velquor set day-stop DOLLARS    the daily loss limit, 1 to 1000000, whole dollars\n"
          "       velquor set crypto|favorites|closer|parlay on|off\n"
          "       velquor set paper-reset         paper balance back to the start, paper bets cleared\n"
+         "       velquor set notify URL|off      alerts to a webhook (an http:// or https:// address), or none\n"
+         "       velquor set notify test         send a test alert now and say whether it arrived\n"
          "       velquor terms                   read and accept the terms\n"
          "       velquor status                  balance, open bets and recent activity\n";
 }
@@ -204,6 +217,66 @@ int KeyErase(const std::vector<std::string>& w) {
 // [SECTION] set ...
 //-----------------------------------------------------------------------------
 
+// The scheme and host of an address: what is shown of it (the rest may be a
+// chat service's token).
+std::string ShownAddress(const std::string& url) {
+  const size_t start = url.find("://") + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(0, end);
+  const size_t at = authority.rfind('@');
+  if (at != std::string::npos && at >= start) authority.erase(start, at + 1 - start);
+  return authority;
+}
+
+int NotifyTest() {
+  const std::string url = LoadNotifyUrl();
+  if (url.empty()) {
+    std::fprintf(stderr, "No alert address is set: \"velquor set notify URL\" sets one.\n");
+    return 1;
+  }
+  Settings settings;
+  LoadSettings(settings);
+  KeyStore ks;
+  LoadKey(ks);
+  const std::string mode = settings.real_money.load() && HasCompleteKey(ks) ? "live" : "paper";
+  const std::string body = NotifyBody("test", mode, "Velquor: test alert; alerts reach this address",
+                                      Json{{"build", BuildNumber}}, WallNow(), 0);
+  const int status = PostNotifyBody(url, body, 10);
+  if (status >= 200 && status <= 299) {
+    std::printf("Test alert delivered to %s (HTTP %d).\n", ShownAddress(url).c_str(), status);
+    return 0;
+  }
+  if (status == 0)
+    std::printf("Test alert not delivered: %s did not answer.\n", ShownAddress(url).c_str());
+  else
+    std::printf("Test alert not delivered: %s answered HTTP %d.\n", ShownAddress(url).c_str(), status);
+  return 1;
+}
+
+// set notify URL | off | test. The address is kept in its own owner-only
+// file: the settings file's members are fixed, and the address may carry a
+// chat service's token.
+int SetNotify(const std::string& value) {
+  if (value == "test") return NotifyTest();
+  if (value == "off") {
+    if (!FolderFree()) return 1;
+    if (!EraseNotifyUrl()) {
+      std::fprintf(stderr, "The alert address file could not be removed, so nothing was changed.\n");
+      return 1;
+    }
+    std::printf("Alerts are off.\n");
+    return 0;
+  }
+  if (!ValidNotifyUrl(value)) return Usage("set notify takes an http:// or https:// address, off or test");
+  if (!FolderFree()) return 1;
+  if (!SaveNotifyUrl(value)) {
+    std::fprintf(stderr, "The alert address could not be written, so nothing was changed.\n");
+    return 1;
+  }
+  std::printf("Alerts go to %s (try them with \"velquor set notify test\").\n", ShownAddress(value).c_str());
+  return 0;
+}
+
 int Set(const std::vector<std::string>& w) {
   if (w.size() < 2) return Usage("set needs a setting");
   const std::string& what = w[1];
@@ -252,6 +325,8 @@ int Set(const std::vector<std::string>& w) {
       std::printf("Daily loss limit: $%.0f.\n", stored);
     return 0;
   }
+
+  if (what == "notify") return SetNotify(value);
 
   if (value != "on" && value != "off") return Usage("set " + what + " takes on or off");
   const bool on = value == "on";
@@ -355,6 +430,53 @@ bool LastLiveBalance(double* balance, double* at) {
   return any;
 }
 
+// "12-18 02:40:01 (4 min ago)", or "never" for 0.
+std::string WhenText(double t, double now) {
+  if (!(t > 0)) return "never";
+  return FormatLocal(t, "%m-%d %H:%M:%S") + " (" + DurationText(now - t) + " ago)";
+}
+
+// Whether a copy runs in this folder (the instance guard says so) and what it
+// published about itself.
+void PrintRunningCopy() {
+  if (TakeInstanceGuard(false)) {
+    // Let go at once: a copy starting now must find the folder free.
+    ReleaseInstanceGuard();
+    std::printf("Running    no copy runs in this folder\n");
+    return;
+  }
+  Json j;
+  try {
+    j = Json::parse(ReadWholeFile(RunStatusPath()));
+  } catch (const std::exception&) {
+    j = Json();
+  }
+  if (!j.is_object()) {
+    std::printf("Running    yes (it has not said more yet)\n");
+    return;
+  }
+  const double now = WallNow();
+  auto num = [&j](const char* name) { return JsonNumberOr(j, name, 0); };
+  auto text = [&j](const char* name) {
+    auto it = j.find(name);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const bool headless = j.value("headless", false) == true;
+  std::printf("Running    yes, since %s, pid %lld, build %lld, %s, %s\n", WhenText(num("started"), now).c_str(),
+              static_cast<long long>(num("pid")), static_cast<long long>(num("build")),
+              headless ? "without a window" : "with its window",
+              text("mode") == "live" ? "REAL MONEY" : "paper money");
+  if (text("rules_version").empty())
+    std::printf("Rules      not received yet\n");
+  else
+    std::printf("Rules      version %s, received %s\n", text("rules_version").c_str(),
+                WhenText(num("rules_loaded_at"), now).c_str());
+  std::printf("Key        %s\n", text("key").c_str());
+  std::printf("Exchange   last answer %s\n", WhenText(num("exchange_ok"), now).c_str());
+  std::printf("Maker      last answer %s\n", WhenText(num("maker_ok"), now).c_str());
+  std::printf("Published  %s\n", WhenText(num("written"), now).c_str());
+}
+
 // Reads only: the settings, the key (to know the mode), the state file and the
 // log, whether or not a copy of the program runs.
 int Status(const std::vector<std::string>& w) {
@@ -393,6 +515,7 @@ int Status(const std::vector<std::string>& w) {
   const double today = bot->day == LocalDate(WallNow()) ? s.today_pnl : 0;
 
   std::printf("Velquor - %s\n", live ? "REAL MONEY (live)" : "paper money");
+  PrintRunningCopy();
   if (!whole && !ReadWholeFile(StatePath()).empty()) std::printf("The state file could not be read whole.\n");
   if (live) {
     double balance = 0, at = 0;

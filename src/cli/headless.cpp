@@ -10,6 +10,7 @@
 
 #include "app/bot.h"
 #include "cli/cli.h"
+#include "cli/web_view.h"
 #include "store/activity_log.h"
 #include "store/settings.h"
 #include "ui/snapshot.h"
@@ -45,10 +46,11 @@ int OpenBets(Bot& bot) {
 
 }  // namespace
 
-int RunHeadless(Bot& bot) {
+int RunHeadless(Bot& bot, bool web_view) {
   // Lines written while the ledger loads already go to the terminal.
   SetLogEcho(Say);
   bot.Start();
+  if (web_view) ServeWebView(bot);
   {
     const ViewSnapshot s = TakeSnapshot(bot);
     std::string engines;
@@ -63,6 +65,7 @@ int RunHeadless(Bot& bot) {
         (s.cash >= 0 ? Dollars(s.equity) : std::string("not read yet")) +
         ", engines on: " + (engines.empty() ? "none" : engines) +
         (st.accepted.load() ? "" : " (terms not accepted yet: stop it, then run \"velquor terms\")"));
+    if (web_view) Say("web view: " + WebViewUrl() + " (also api/status and metrics)");
   }
 
   // The update banner's rule: a verified download is installed once no bet of
@@ -96,7 +99,11 @@ int RunHeadless(Bot& bot) {
     attempted = true;
     Say("update: installing build " + std::to_string(u.offered_build));
     if (InstallUpdate(/*headless=*/true)) {
-      Say("update: build " + std::to_string(u.offered_build) + " started; this copy stops");
+      if (UpdateRestartPending())
+        Say("update: build " + std::to_string(u.offered_build) +
+            " installed; this copy stops and restarts as it in the same process");
+      else
+        Say("update: build " + std::to_string(u.offered_build) + " started; this copy stops");
       break;
     }
     Say("update: install failed: " + GetUpdateStatus().status_text);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vq::platform {
 
@@ -27,6 +28,19 @@ std::string CurrentFolderNarrow();
 bool LocalTime(std::time_t t, std::tm& out);
 // The same in UTC.
 bool UtcTime(std::time_t t, std::tm& out);
+
+// The name of the time zone local times are in, as a recording keeps it.
+// Linux: the IANA name ("Europe/Berlin") from TZ, else the /etc/localtime
+// link, else /etc/timezone; "UTC" when TZ is set to something that names no
+// zone, or nothing names one. Windows: the system's zone key name
+// ("W. Europe Standard Time"), "UTC" when it has none.
+std::string LocalTimeZoneName();
+// True when local times can be made in `zone`: "UTC", or (Linux) a zone file
+// of /usr/share/zoneinfo, or (Windows) the system's own zone.
+bool TimeZoneKnown(const std::string& zone);
+// From now on local times are in `zone` (for the whole process: TZ is set).
+// False, nothing changed, when the zone is not known.
+bool UseTimeZone(const std::string& zone);
 
 // UTF-8 text <-> std::filesystem::path. Windows keeps paths in UTF-16 and
 // would read a plain std::string in the ANSI code page; these convert from and
@@ -188,6 +202,23 @@ bool CopyFileMode(const std::string& from, const std::string& to);
 // when `headless`), working directory = the executable's folder. True when the
 // process was started.
 bool StartUpdatedProcess(const std::string& exe_path, bool headless = false);
+// The running process's id.
+long long ProcessId();
+// True where an installed update replaces the running process image (same
+// process id, terminal and service) instead of starting a second process:
+// POSIX. Windows starts the new build and ends the old one.
+bool UpdateReplacesProcess();
+// True when `path` is a file this system can run: executable by the user and
+// an ELF image or a script with "#!" (POSIX). Checked before the old build
+// stops, since after a replacement there is nothing to go back to.
+bool LooksRunnable(const std::string& path);
+// Replaces the running process with `exe_path`, given the arguments "--updated"
+// and then `options`, in the executable's folder. Every descriptor above the
+// standard three is marked close-on-exec first (locks, sockets and files of
+// the old image must not live on in the new one), and the signal mask is
+// cleared. Returns only when the replacement failed (false); Windows: always
+// false.
+bool ReplaceProcessWithUpdated(const std::string& exe_path, const std::vector<std::string>& options);
 
 // --- Terminal -----------------------------------------------------------------
 // True where the program can be run from a terminal without its window (the

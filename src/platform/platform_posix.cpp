@@ -12,6 +12,8 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -26,6 +28,7 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -290,6 +293,69 @@ bool UtcTime(std::time_t t, std::tm& out) {
   std::tm utc{};
   if (!gmtime_r(&t, &utc)) return false;
   out = utc;
+  return true;
+}
+
+// [SECTION] Time zones ----------------------------------------------------------
+
+namespace {
+
+constexpr const char* kZoneInfo = "/usr/share/zoneinfo/";
+
+// "Europe/Berlin" from ":Europe/Berlin" or "/usr/share/zoneinfo/Europe/Berlin".
+std::string ZoneFromPath(std::string text) {
+  if (!text.empty() && text[0] == ':') text.erase(0, 1);
+  const size_t at = text.rfind("zoneinfo/");
+  if (at != std::string::npos) text.erase(0, at + 9);
+  return text;
+}
+
+}  // namespace
+
+bool TimeZoneKnown(const std::string& zone) {
+  if (zone == "UTC") return true;
+  // A plain relative name below the zone folder, never a path out of it.
+  if (zone.empty() || zone[0] == '/' || zone.find("..") != std::string::npos ||
+      zone.find_first_of(" \\,<>") != std::string::npos)
+    return false;
+  // A zone file begins with "TZif" (zone.tab and the like do not).
+  std::FILE* f = std::fopen((kZoneInfo + zone).c_str(), "rb");
+  if (!f) return false;
+  char magic[4] = {};
+  const bool zone_file = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "TZif", 4) == 0;
+  std::fclose(f);
+  return zone_file;
+}
+
+std::string LocalTimeZoneName() {
+  // TZ, when set, is what the C library reads; an empty TZ is UTC.
+  if (const char* tz = std::getenv("TZ")) {
+    const std::string zone = ZoneFromPath(tz);
+    return TimeZoneKnown(zone) ? zone : "UTC";
+  }
+  // The C library reads /etc/localtime: a link to the zone's file names it.
+  char link[512];
+  const ssize_t n = ::readlink("/etc/localtime", link, sizeof link - 1);
+  if (n > 0) {
+    const std::string zone = ZoneFromPath(std::string(link, static_cast<size_t>(n)));
+    if (TimeZoneKnown(zone)) return zone;
+  }
+  // A copied /etc/localtime: Debian's /etc/timezone names the zone.
+  if (std::FILE* f = std::fopen("/etc/timezone", "r")) {
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    std::string zone = read ? line : "";
+    while (!zone.empty() && std::isspace(static_cast<unsigned char>(zone.back()))) zone.pop_back();
+    if (TimeZoneKnown(zone)) return zone;
+  }
+  return "UTC";
+}
+
+bool UseTimeZone(const std::string& zone) {
+  if (!TimeZoneKnown(zone)) return false;
+  ::setenv("TZ", zone.c_str(), 1);
+  ::tzset();
   return true;
 }
 
@@ -604,6 +670,65 @@ bool StartUpdatedProcess(const std::string& exe_path, bool headless) {
   if (!started) return false;
   ReapInBackground(pid);
   return true;
+}
+
+long long ProcessId() { return static_cast<long long>(getpid()); }
+
+bool UpdateReplacesProcess() { return true; }
+
+bool LooksRunnable(const std::string& path) {
+  if (path.empty() || access(path.c_str(), X_OK) != 0) return false;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return false;
+  char head[4] = {};
+  const ssize_t n = ::read(fd.fd, head, sizeof head);
+  if (n >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) return true;
+  return n >= 2 && head[0] == '#' && head[1] == '!';
+}
+
+namespace {
+
+// Marks every descriptor above standard error close-on-exec: close_range when
+// the kernel has it, else each entry of /proc/self/fd.
+void MarkDescriptorsCloseOnExec() {
+#ifdef CLOSE_RANGE_CLOEXEC
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    fds.push_back(std::atoi(name.c_str()));
+  }
+  for (int fd : fds) {
+    if (fd <= 2) continue;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
+bool ReplaceProcessWithUpdated(const std::string& exe_path, const std::vector<std::string>& options) {
+  if (exe_path.empty()) return false;
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::absolute(exe_path, ec);
+  if (ec) return false;
+  std::string folder = exe.parent_path().string();
+  if (folder.empty()) folder = "/";
+  std::vector<std::string> args = {exe.string(), "--updated"};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv = Argv(args);
+  if (chdir(folder.c_str()) != 0) return false;
+  MarkDescriptorsCloseOnExec();
+  // The new image starts with what this thread has blocked: nothing.
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  std::fflush(nullptr);
+  execv(args[0].c_str(), argv.data());
+  return false;
 }
 
 // [SECTION] Terminal ------------------------------------------------------------

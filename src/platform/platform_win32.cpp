@@ -156,6 +156,25 @@ bool UtcTime(std::time_t t, std::tm& out) {
   return true;
 }
 
+// Time zones: only the system's own zone and UTC. The C runtime reads TZ only
+// as a rule ("UTC0"), never a zone name, so another zone cannot be used.
+std::string LocalTimeZoneName() {
+  DYNAMIC_TIME_ZONE_INFORMATION info{};
+  if (GetDynamicTimeZoneInformation(&info) == TIME_ZONE_ID_INVALID || info.TimeZoneKeyName[0] == 0) return "UTC";
+  return Narrow(info.TimeZoneKeyName, wcsnlen(info.TimeZoneKeyName, 128), CP_UTF8);
+}
+
+bool TimeZoneKnown(const std::string& zone) { return zone == "UTC" || zone == LocalTimeZoneName(); }
+
+bool UseTimeZone(const std::string& zone) {
+  if (zone == "UTC") {
+    _putenv_s("TZ", "UTC0");
+    _tzset();
+    return true;
+  }
+  return zone == LocalTimeZoneName();
+}
+
 std::string CurrentFolderNarrow() {
   DWORD n = GetCurrentDirectoryW(0, nullptr);
   if (n == 0) return {};
@@ -373,6 +392,13 @@ bool StartUpdatedProcess(const std::string& exe_path, bool headless) {
   CloseHandle(pi.hThread);
   return true;
 }
+
+// Windows keeps its start-and-exit: a running executable's image cannot be
+// replaced in place.
+bool UpdateReplacesProcess() { return false; }
+long long ProcessId() { return static_cast<long long>(GetCurrentProcessId()); }
+bool LooksRunnable(const std::string&) { return true; }
+bool ReplaceProcessWithUpdated(const std::string&, const std::vector<std::string>&) { return false; }
 
 // [SECTION] Durable files ----------------------------------------------------
 

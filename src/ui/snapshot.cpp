@@ -38,7 +38,15 @@ ViewSnapshot TakeSnapshot(Bot& bot) {
   s.today_pnl = (s.mode == "live") ? bot.day_live : bot.day_paper;
   s.rules_loaded = bot.rules_loaded;
 
+  auto count = [&s](const Mode& mode, const std::string& engine, const std::string& result) {
+    LedgerCount& c = s.ledger_counts[{mode, engine}];
+    if (result.empty()) ++c.open;
+    else if (result == "WIN") ++c.won;
+    else if (result == "LOSS") ++c.lost;
+    else ++c.voided;
+  };
   for (const auto& [slug, b] : bot.bets) {
+    if (b.filled > 0) count(b.mode, b.engine, b.result);
     if (b.mode != s.mode || !(b.filled > 0)) continue;  // other mode, or a no-fill marker
     EngineStats& st = s.engines[b.engine];
     if (CountSettled(st, b.result, b.pnl)) continue;
@@ -46,6 +54,8 @@ ViewSnapshot TakeSnapshot(Bot& bot) {
     s.open_bets.push_back(OpenBetRow{b.engine, slug, b.title, b.pick, b.price, b.filled, b.cost});
   }
 
+  for (const auto& [id, p] : bot.parlays)
+    if (p.filled > 0) count("live", "PARLAY", p.result);
   // Parlays exist only with real money.
   if (s.mode == "live") {
     for (const auto& [id, p] : bot.parlays) {

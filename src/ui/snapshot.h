@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/common.h"
@@ -34,6 +35,15 @@ struct OpenBetRow {
   double cost = 0;     // dollars
 };
 
+// Bets of one engine in one mode, settled or not (both modes, for the
+// operator's counters; the pages show the shown mode's EngineStats).
+struct LedgerCount {
+  int32_t open = 0;    // filled, no result yet
+  int32_t won = 0;     // "WIN"
+  int32_t lost = 0;    // "LOSS"
+  int32_t voided = 0;  // any other result ("VOID")
+};
+
 struct ViewSnapshot {
   Mode mode = "paper";                         // CurrentMode at the copy
   std::string rules_status;                    // status line of the trading rules
@@ -46,6 +56,7 @@ struct ViewSnapshot {
   std::vector<GameRow> games;                  // live games board, in scan order
   std::vector<CryptoRow> crypto_rows;          // crypto table
   std::vector<std::string> log_tail;           // newest 120 activity lines, oldest first
+  std::map<std::pair<Mode, std::string>, LedgerCount> ledger_counts;  // by (mode, engine), both modes
 };
 
 // Number of activity lines a snapshot keeps.

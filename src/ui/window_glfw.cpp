@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
+#include "platform/platform.h"
 #include "ui/startup_probe.h"
 #include "ui/window.h"
 
@@ -76,9 +78,21 @@ void WaitForFrame(GLFWwindow* window, FramePacer& pacer) {
 }
 }  // namespace
 
+// Why the window could not be had, on standard error: the exit code alone
+// does not say. (Without any display the caller says so itself.)
+void SayWindowFailure(const char* what) {
+  const char* description = nullptr;
+  const int code = glfwGetError(&description);
+  std::fprintf(stderr, "velquor: %s (GLFW error 0x%x: %s)\n", what, static_cast<unsigned>(code),
+               description ? description : "no description");
+}
+
 int RunWindow(const std::string& title, int width, int height, FrameCallback frame,
               std::function<void()> ready) {
-  if (!glfwInit()) return 1;
+  if (!glfwInit()) {
+    if (platform::DisplayAvailable()) SayWindowFailure("the display could not be opened");
+    return 1;
+  }
   StartupMark("display open");
   // The interface's context and its font atlas (glyphs drawn on the processor)
   // are made on another thread while the window and its OpenGL context are
@@ -92,6 +106,7 @@ int RunWindow(const std::string& title, int width, int height, FrameCallback fra
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   GLFWwindow* window = glfwCreateWindow(width, height, title.c_str(), nullptr, nullptr);
   if (!window) {
+    SayWindowFailure("the window could not be made");
     ui_setup.join();
     ImGui::DestroyContext();
     glfwTerminate();
