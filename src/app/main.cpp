@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
     if (inv.record) StopRecording();
     PrintHeadlessStopped(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count());
     if (UpdateRestartPending()) return RestartUpdated();
-    return result;
+    return platform::FinishProcess(result);
   }
   // The ledger, the order intents and the activity log are read (and the
   // loops started) while the window is being made; the first frame waits.
@@ -244,5 +244,5 @@ int main(int argc, char** argv) {
   bot.reset();
   if (inv.record) StopRecording();
   if (UpdateRestartPending()) return RestartUpdated();
-  return result;
+  return platform::FinishProcess(result);
 }

@@ -208,6 +208,12 @@ long long ProcessId();
 // process id, terminal and service) instead of starting a second process:
 // POSIX. Windows starts the new build and ends the old one.
 bool UpdateReplacesProcess();
+// The program's last step, once its state is saved and its own threads are
+// stopped: returns `code` for main to return (POSIX), or ends the process at
+// once with it after flushing the C streams (Windows), so the thread that
+// checks for updates, which is never joined, cannot meet the process's
+// statics while the C runtime destroys them.
+int FinishProcess(int code);
 // True when `path` is a file this system can run: executable by the user and
 // an ELF image or a script with "#!" (POSIX). Checked before the old build
 // stops, since after a replacement there is nothing to go back to.

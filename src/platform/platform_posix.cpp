@@ -675,6 +675,8 @@ bool StartUpdatedProcess(const std::string& exe_path, bool headless) {
 long long ProcessId() { return static_cast<long long>(getpid()); }
 
 bool UpdateReplacesProcess() { return true; }
+// Returned normally: the leak checker of the sanitizer builds runs at exit.
+int FinishProcess(int code) { return code; }
 
 bool LooksRunnable(const std::string& path) {
   if (path.empty() || access(path.c_str(), X_OK) != 0) return false;

@@ -29,6 +29,7 @@
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -396,6 +397,10 @@ bool StartUpdatedProcess(const std::string& exe_path, bool headless) {
 // Windows keeps its start-and-exit: a running executable's image cannot be
 // replaced in place.
 bool UpdateReplacesProcess() { return false; }
+int FinishProcess(int code) {
+  std::fflush(nullptr);
+  ExitProcess(static_cast<UINT>(code));
+}
 long long ProcessId() { return static_cast<long long>(GetCurrentProcessId()); }
 bool LooksRunnable(const std::string&) { return true; }
 bool ReplaceProcessWithUpdated(const std::string&, const std::vector<std::string>&) { return false; }
