@@ -176,6 +176,10 @@ bool CrashHarness::Setup(const std::string& dir, bool real_program) {
   return true;
 }
 
+bool CrashHarness::DisplayRefused(int code, const std::string& err) const {
+  return real_ && code == 1 && err.find("velquor: the display could not be opened") != std::string::npos;
+}
+
 pid_t CrashHarness::StartProgram(bool intents, int pause_ms) {
   if (real_) {
     // The executable in the program folder, so its data folder is dir_/data.
@@ -216,6 +220,14 @@ void CrashHarness::CheckRunEnd(CrashFigures& fig, int run, pid_t pid, int code, 
   const std::string report = SanitizerReport(err);
   const int expected = killed_by ? 128 + killed_by : 0;
   if (code == expected && report.empty()) return;
+  // The private X server refused the window's connection (seen once in
+  // hundreds of starts, right after a kill): the program said so and ended
+  // before trading, which is what it must do. Logged, not counted as a fault
+  // of the program.
+  if (DisplayRefused(code, err)) {
+    kills_log_ += "run " + std::to_string(run) + ": the X server refused the window\n";
+    return;
+  }
   ++fig.run_failures;
   std::string text = "run " + std::to_string(run) + " (pid " + std::to_string(pid) + ") ";
   if (code != expected)
@@ -324,9 +336,24 @@ CrashFigures CrashHarness::Run(const CrashOptions& o, const std::function<void(c
   // stop. The program stops once its current engine pass is done; a pass
   // that buys many games takes a while, so the orders go at full speed now.
   sandbox.Admin("DELETE", "/admin/faults");
-  const pid_t pid = StartProgram(o.intents, o.pause_ms);
-  const int last_run = run_ - 1;
+  pid_t pid = StartProgram(o.intents, o.pause_ms);
   ++fig.starts;
+  // A start the X server refused (see CheckRunEnd) is made again, twice at most.
+  int code = -1;
+  bool ended_early = false;
+  for (int again = 0; again < 2 && real_ && pid > 0; ++again) {
+    const auto settle = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < settle && FindWindows(display_->display()).empty() &&
+           !(ended_early = WaitExit(pid, 0, &code)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!ended_early || !DisplayRefused(code, ReadFile(ErrorPath(run_ - 1)))) break;
+    kills_log_ += "run " + std::to_string(run_ - 1) + ": the X server refused the window; started again\n";
+    pid = StartProgram(o.intents, o.pause_ms);
+    ++fig.starts;
+    code = -1;
+    ended_early = false;
+  }
+  const int last_run = run_ - 1;
   // The loops resolve open intents on their first pass, once started: the
   // real program starts them while its window opens, crash_bot says so on its
   // standard output. Then every intent of a market with shares or a bet must
@@ -336,8 +363,6 @@ CrashFigures CrashHarness::Run(const CrashOptions& o, const std::function<void(c
     return real_ ? !FindWindows(display_->display()).empty()
                  : ReadFile(dir_ + "/program.out").find("started ") != std::string::npos;
   };
-  int code = -1;
-  bool ended_early = false;
   auto gone = [&] { return ended_early || (ended_early = WaitExit(pid, 0, &code)); };
   while (!gone() && !started() && Clock::now() < ceiling)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -109,6 +109,8 @@ class CrashHarness {
   std::string dir_;
   std::string key_id_;
   int run_ = 0;
+  // True when a run of the real program ended because the X server refused its window.
+  bool DisplayRefused(int code, const std::string& err) const;
   std::string kills_log_;  // one line per kill: time, pid, kind
 };
 
