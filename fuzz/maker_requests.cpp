@@ -75,14 +75,24 @@ struct Running {
   }
 };
 
+// A connection to the service. A connect that fails (a signal of the fuzzer's
+// own timer, a busy moment of the loopback stack beside another target) is
+// tried again; one that keeps failing says why and ends the run.
 int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  return fd;
+  int error = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    error = errno;
+    if (fd >= 0) close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::fprintf(stderr, "maker_requests: no connection to the service: %s\n", std::strerror(error));
+  std::abort();
 }
 
 void SendAll(int fd, const std::string& bytes, size_t pieces) {
