@@ -7,18 +7,25 @@
 // [SECTION] Amounts
 // [SECTION] Key card
 // [SECTION] Trading card
+// [SECTION] Settings from a terminal
 // [SECTION] Welcome dialog
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <chrono>
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "app/control.h"
+#include "cli/cli.h"
 #include "exchange/endpoints.h"
 #include "exchange/signed_request.h"
 #include "platform/platform.h"
@@ -86,6 +93,8 @@ struct AccountPage : vqtest::UiBotFixture {
     vq::current_page = 1;
   }
   void TearDown() override {
+    vq::StopControl();
+    vq::SetControlTakeUpWaitForTest(std::chrono::seconds(60));
     vq::ActiveBot.store(nullptr);
     vq::WaitForBalanceRefreshes();
     vq::SetSignedRequestTimeout(0);
@@ -385,6 +394,101 @@ TEST_F(AccountPage, ResetPaperBalance) {
   EXPECT_EQ(bot->bets.count("x"), 0u);
   EXPECT_EQ(bot->bets.count("y"), 1u);
   EXPECT_FALSE(vqtest::FileExists("data/vq_equity_paper.csv"));
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Settings from a terminal
+//-----------------------------------------------------------------------------
+
+// The commands' requests reach this program through its local socket and are
+// applied by the frame, as clicks are; the answers are the commands' texts.
+TEST_F(AccountPage, SettingsFromATerminalAreAppliedByTheFrame) {
+  vq::StartControl(vq::ApplyControlRequest);
+  ASSERT_TRUE(std::filesystem::is_socket("data/vq_control.sock"));
+  // One command's request, sent from another thread while frames are drawn.
+  auto ask = [&](const std::vector<std::string>& words, const std::string& key_id = "",
+                 const std::string& secret = "") {
+    vq::ControlRequest r;
+    r.words = words;
+    r.key_id = key_id;
+    r.secret = secret;
+    vq::ControlAnswer a;
+    std::atomic<bool> done{false};
+    bool listened = false;
+    std::thread asker([&] {
+      listened = vq::AskRunningCopy(r, &a);
+      done = true;
+    });
+    while (!done) {
+      Show();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    asker.join();
+    EXPECT_TRUE(listened);
+    return a;
+  };
+
+  vq::ControlAnswer a = ask({"set", "bet", "25"});
+  EXPECT_EQ(a.code, 0);
+  EXPECT_EQ(a.out, "Bet size: $25 per bet.\n");
+  EXPECT_EQ(a.err, "");
+  EXPECT_EQ(settings.bet.load(), 25);
+  EXPECT_EQ(vqtest::ReadFile("data/vq_settings.json"), SettingsFile(false, true, 25, 30));
+
+  a = ask({"set", "real-money", "on"});
+  EXPECT_EQ(a.code, 1);
+  EXPECT_EQ(a.err, "Real money needs your Polymarket US key: connect it first with \"velquor key set\".\n");
+  a = ask({"key", "set"}, key.key_id, vqtest::B64(key.seed));
+  EXPECT_EQ(a.code, 0) << a.err;
+  EXPECT_EQ(a.out, "Key saved. Polymarket cash: $123.40\n");
+  EXPECT_TRUE(vq::HasCompleteKey(ks));
+  EXPECT_TRUE(Show().Has("CONNECTED"));
+  a = ask({"set", "real-money", "on"});
+  EXPECT_EQ(a.code, 0) << a.err;
+  EXPECT_TRUE(settings.real_money.load());
+  EXPECT_EQ(vqtest::ReadFile("data/vq_settings.json"), SettingsFile(true, true, 25, 30));
+
+  // Words the command would refuse are refused here too; a test alert is the
+  // command's own business.
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"set", "bet", "25.5"},
+                                                {"set", "notify", "test"}, {"key", "erase", "now"}}) {
+    a = ask(words);
+    EXPECT_EQ(a.code, 2) << words[2];
+    EXPECT_NE(a.err.find("usage: velquor"), std::string::npos) << a.err;
+  }
+  EXPECT_EQ(settings.bet.load(), 25);
+
+  // A request no frame takes up in time is taken back: "not applied", and a
+  // later frame does not apply it either.
+  vq::SetControlTakeUpWaitForTest(std::chrono::milliseconds(300));
+  vq::ControlRequest late;
+  late.words = {"set", "bet", "40"};
+  ASSERT_TRUE(vq::AskRunningCopy(late, &a));
+  EXPECT_EQ(a.code, 1);
+  EXPECT_EQ(a.err, "The running copy did not take the request up in time. Nothing was changed.\n");
+  Show();
+  EXPECT_EQ(settings.bet.load(), 25);
+
+  // A line that is no request is answered and changes nothing.
+  const int fd = vq::platform::ConnectLocalSocket("data/vq_control.sock");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(vq::platform::SendLocal(fd, "{\"words\":[\"terms\"]}\n"));
+  std::string line;
+  ASSERT_TRUE(vq::platform::ReadLocalLine(fd, 4096, 5000, &line));
+  vq::platform::CloseLocalSocket(fd);
+  EXPECT_EQ(line, R"({"code":1,"err":"The running copy could not read the request. Nothing was changed.\n","out":""})");
+
+  // Stopping answers a request still waiting, and takes the socket away.
+  vq::SetControlTakeUpWaitForTest(std::chrono::seconds(60));
+  std::thread waiting([&] { vq::AskRunningCopy(late, &a); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  vq::StopControl();
+  waiting.join();
+  EXPECT_EQ(a.err, "The running copy is stopping. Nothing was changed.\n");
+  EXPECT_FALSE(std::filesystem::exists("data/vq_control.sock"));
+  EXPECT_FALSE(vq::AskRunningCopy(late, &a));
+  Show();
+  EXPECT_EQ(settings.bet.load(), 25);
 }
 
 //-----------------------------------------------------------------------------

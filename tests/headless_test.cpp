@@ -219,16 +219,21 @@ TEST_F(Headless, SetUpFromATerminalThenTradeLiveWithoutADisplay) {
   EXPECT_NE(output().find("engines on: favorites"), std::string::npos) << output();
 
   // While it runs: a second copy is refused with exit 1 (a script or a
-  // service manager sees it failed) and prints nothing else; a setting is
-  // refused too; status reads.
+  // service manager sees it failed) and prints nothing else; terms is
+  // refused; a setting goes to the running copy; status reads.
   const std::string second = Run({"--headless"}, &code);
   EXPECT_EQ(code, 1);
   EXPECT_EQ(second, "");
   EXPECT_EQ(Err(), "Velquor is already running in this folder.\n");
-  Run({"set", "bet", "5"}, &code);
+  Run({"terms"}, &code, "yes\n");
   EXPECT_EQ(code, 1);
   EXPECT_NE(Err().find("Velquor is running in this folder"), std::string::npos) << Err();
+  out = Run({"set", "bet", "13"}, &code);
+  EXPECT_EQ(code, 0) << Err();
+  EXPECT_EQ(out, "Bet size: $13 per bet.\nApplied by the running copy.\n");
   EXPECT_EQ(Settings(), settings_text);
+  EXPECT_EQ(std::filesystem::status(app + "/data/vq_control.sock").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // The running copy says what it is in a file only its user can read,
   // rewritten every few seconds; status shows it beside the ledger's figures.
   const std::string running = app + "/data/vq_running.json";
@@ -255,6 +260,43 @@ TEST_F(Headless, SetUpFromATerminalThenTradeLiveWithoutADisplay) {
       << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("\nMaker      last answer \\d\\d-\\d\\d [0-9:]{8} \\("))) << out;
   EXPECT_NE(out.find("Today      "), std::string::npos) << out;
+
+  // Settings changed while it runs: the running copy applies them itself (its
+  // mode and key state follow, as its published status shows), and writes
+  // the same files the command would have written.
+  auto published_as = [&](const std::string& mode, const std::string& key) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      const Json j = Json::parse(vqtest::ReadFile(running), nullptr, false);
+      if (j.is_object() && j.value("mode", "") == mode && j.value("key", "") == key) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  out = Run({"key", "erase"}, &code);
+  EXPECT_EQ(code, 0) << Err();
+  EXPECT_EQ(out, "Key erased. Real money is off.\nApplied by the running copy.\n");
+  EXPECT_FALSE(std::filesystem::exists(app + "/data/poly_key.bin"));
+  EXPECT_NE(Settings().find("\"real_money\": false"), std::string::npos) << Settings();
+  EXPECT_TRUE(published_as("paper", "none")) << vqtest::ReadFile(running);
+  Run({"set", "real-money", "on"}, &code);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(Err(), "Real money needs your Polymarket US key: connect it first with \"velquor key set\".\n");
+  Run({"set", "bet", "13.5"}, &code);  // checked before anything is sent
+  EXPECT_EQ(code, 2);
+  out = Run({"key", "set", key_id}, &code, secret + "\n");
+  EXPECT_EQ(code, 0) << Err();
+  // The cash left after the bets placed so far.
+  EXPECT_TRUE(std::regex_match(out, std::regex("Key saved\\. Polymarket cash: \\$[0-9]+\\.[0-9]{2}\n"
+                                                "Applied by the running copy\\.\n")))
+      << out;
+  EXPECT_EQ(Err().find(secret), std::string::npos);
+  out = Run({"set", "real-money", "on"}, &code);
+  EXPECT_EQ(code, 0) << Err();
+  EXPECT_EQ(out, "Real money is ON: Velquor places real bets on your Polymarket US account.\n"
+                 "Applied by the running copy.\n");
+  EXPECT_EQ(Settings(), settings_text);
+  EXPECT_TRUE(published_as("live", "accepted")) << vqtest::ReadFile(running);
 
   // SIGTERM: a clean stop, exit 0, the state saved.
   const auto term = std::chrono::steady_clock::now();
@@ -298,6 +340,7 @@ TEST_F(Headless, SetUpFromATerminalThenTradeLiveWithoutADisplay) {
 
   // Status after the stop prints the ledger's figures, and that no copy runs.
   EXPECT_FALSE(std::filesystem::exists(running));
+  EXPECT_FALSE(std::filesystem::exists(app + "/data/vq_control.sock"));
   out = Run({"status"}, &code);
   EXPECT_EQ(code, 0);
   EXPECT_NE(out.find("\nRunning    no copy runs in this folder\n"), std::string::npos) << out;
@@ -501,7 +544,7 @@ TEST_F(Headless, AlertsReachAWebhookOnLoopback) {
   // The webhook: answers 503 to the first two tries it is told to fail.
   vqtest::LoopbackServer hook;
   std::atomic<int> fail_next{0};
-  hook.server.Post("/hook/T0", [&](const httplib::Request&, httplib::Response& r) {
+  hook.server.Post(R"(/hook/T[01])", [&](const httplib::Request&, httplib::Response& r) {
     if (fail_next > 0) {
       --fail_next;
       r.status = 503;
@@ -606,12 +649,21 @@ TEST_F(Headless, AlertsReachAWebhookOnLoopback) {
                                      {"text", settled_line},
                                      {"title", bet.at("title")}}));
 
+  // A new address set while it runs: the running copy sends the next alerts there.
+  out = Run({"set", "notify", hook.url() + "/hook/T1"}, &code);
+  EXPECT_EQ(code, 0) << Err();
+  EXPECT_EQ(out, "Alerts go to " + hook.url() + " (try them with \"velquor set notify test\").\n"
+                 "Applied by the running copy.\n");
+  EXPECT_EQ(vqtest::ReadFile(app + "/data/vq_notify.txt"), hook.url() + "/hook/T1\n");
+
   // SIGTERM: the stopped message goes out before the program ends.
   kill(pid, SIGTERM);
   int exit_code = -1;
   ASSERT_TRUE(vqtest::WaitExit(pid, 60000, &exit_code));
   EXPECT_EQ(exit_code, 0);
   ASSERT_EQ(Bodies(hook, "stopped").size(), 1u);
+  for (const auto& r : hook.requests())
+    if (Json::parse(r.body, nullptr, false).value("event", "") == "stopped") EXPECT_EQ(r.path, "/hook/T1");
   EXPECT_EQ(Timeless(Bodies(hook, "stopped")[0]),
             Json({{"build", 10}, {"content", "Velquor: build 10 stopped"}, {"event", "stopped"}, {"mode", "live"},
                   {"text", "Velquor: build 10 stopped"}}));

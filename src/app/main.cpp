@@ -206,9 +206,12 @@ int main(int argc, char** argv) {
   int result = 0;
   // What `velquor status` shows about this copy, published while it runs.
   StartRunStatus(*bot, inv.headless);
+  // `velquor set ...` and `key ...` from a terminal reach this copy.
+  StartControl(ApplyControlRequest);
   if (inv.headless) {
     result = RunHeadless(*bot, web_view);  // starts the Bot, returns once told to stop
     const auto stopping = std::chrono::steady_clock::now();
+    StopControl();
     StopRunStatus();
     CloseWebView();  // its threads read the Bot: stopped before it goes
     bot->Stop();
@@ -232,6 +235,7 @@ int main(int argc, char** argv) {
   };
   result = RunWindow("VELQUOR", 1500, 940, DrawFrame, started);
   started();
+  StopControl();
   StopRunStatus();
   // Said on the terminal it was started from, which is all there is.
   if (result != 0 && platform::TerminalCommandsSupported() && !platform::DisplayAvailable())

@@ -271,6 +271,22 @@ void StopNotifier(std::chrono::milliseconds drain) {
   s.queue.clear();
 }
 
+void ChangeNotifier(const std::string& url) {
+  if (!ValidNotifyUrl(url)) {
+    StopNotifier(std::chrono::milliseconds(2000));
+    return;
+  }
+  {
+    Sender& s = g_sender;
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.running) {
+      s.url = url;  // the message being tried keeps its address; the next ones go here
+      return;
+    }
+  }
+  StartNotifier(url);
+}
+
 void Notify(const std::string& event, const std::string& mode, const std::string& text, const Json& fields) {
   Sender& s = g_sender;
   Message m;

@@ -67,6 +67,9 @@ void StartNotifier(const std::string& url);
 // Gives the queue at most `drain` to empty, then ends any try in progress and
 // joins the sender. Messages still waiting are dropped.
 void StopNotifier(std::chrono::milliseconds drain);
+// A new address while the program runs: later messages go to `url`; an empty
+// one stops the sender (what waits is given a moment to go first).
+void ChangeNotifier(const std::string& url);
 // Queues one message; never blocks on the network.
 void Notify(const std::string& event, const std::string& mode, const std::string& text,
             const Json& fields = Json::object());

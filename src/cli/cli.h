@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/control.h"
+
 namespace vq {
 
 struct Bot;
@@ -33,6 +35,11 @@ Invocation ParseInvocation(int argc, char** argv);
 // copy runs, the exchange refused the key, ...), 2 a usage error (the usage
 // text is printed).
 int RunCommand(const std::vector<std::string>& words);
+
+// Applies a `set ...`, `key set` or `key erase` sent by a command to the
+// running copy `bot`, with the same checks and texts as the command on the
+// files (the entry point hands it to StartControl).
+ControlAnswer ApplyControlRequest(Bot& bot, ControlRequest& request);
 
 // The usage text printed for an unknown command or a bad value.
 const char* UsageText();

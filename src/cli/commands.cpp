@@ -4,8 +4,7 @@
 // Index
 // [SECTION] Command line
 // [SECTION] Helpers: amounts, the folder guard, output
-// [SECTION] key set / key erase
-// [SECTION] set ...
+// [SECTION] Commands that write: set ..., key set, key erase
 // [SECTION] terms
 // [SECTION] status
 // [SECTION] RunCommand
@@ -13,15 +12,17 @@
 // Every command that writes goes through the functions the window uses
 // (SaveKey, EraseKey, SaveSettings, ResetPaper, the account page's amount
 // rules), so the files it leaves are byte for byte what the window would
-// write. A command checks all its words before it touches anything, and a
-// command that writes is refused while a copy of the program runs in the
-// folder: the running copy keeps the settings and the ledger in memory and
-// would overwrite the change (or be surprised by it).
+// write. A command checks all its words before it touches anything. While a
+// copy of the program runs in the folder it keeps the settings and the ledger
+// in memory and would write over a change to the files: a command that writes
+// is then sent to that copy (app/control.h), which applies it itself; terms is
+// refused.
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "app/bot.h"
+#include "app/control.h"
 #include "app/instance.h"
 #include "app/run_status.h"
 #include "app/notify.h"
@@ -141,21 +143,23 @@ bool ParseAmount(const std::string& text, double* out) {
   return true;
 }
 
+constexpr const char* kFolderBusyText =
+    "Velquor is running in this folder. Stop it first (it keeps these settings in memory and "
+    "would write over the change), then run the command again.\n";
+
 // True when the folder is free: no copy of the program runs in it. The guard
 // taken here is held until this command ends, so none starts meanwhile.
 bool FolderFree() {
   if (TakeInstanceGuard(false)) return true;
-  std::fprintf(stderr,
-               "Velquor is running in this folder. Stop it first (it keeps these settings in memory and "
-               "would write over the change), then run the command again.\n");
+  std::fprintf(stderr, "%s", kFolderBusyText);
   return false;
 }
 
 // SaveSettings reports nothing; the file read back says whether it landed.
-bool SaveSettingsChecked(const Settings& s) {
+bool SaveSettingsChecked(const Settings& s, std::string* err) {
   SaveSettings(s);
   if (ReadWholeFile(DataDir() + "/vq_settings.json") == SettingsText(s)) return true;
-  std::fprintf(stderr, "The settings file could not be written, so nothing was changed.\n");
+  *err += "The settings file could not be written, so nothing was changed.\n";
   return false;
 }
 
@@ -167,55 +171,86 @@ std::string Money(double v) {
 std::string Signed(double v) { return (v >= 0 ? "+" : "-") + Money(std::fabs(v)); }
 
 //-----------------------------------------------------------------------------
-// [SECTION] key set / key erase
+// [SECTION] Commands that write: set ..., key set, key erase
 //-----------------------------------------------------------------------------
+//
+// Each is checked first (CheckWrite), then applied (ApplyWrite) to a Bot: the
+// running copy's own, through its local socket, on the thread that draws its
+// window or runs its loop; or, when no copy runs, one made from the files.
+// Either way the functions are the window's, and the answer's text is the
+// same.
 
-int KeySet(const std::vector<std::string>& w) {
-  if (w.size() > 3) return Usage("key set takes at most a Key ID");
-  if (!FolderFree()) return 1;
-  std::string key_id;
-  if (w.size() == 3) {
-    key_id = w[2];
-  } else {
-    std::fprintf(stderr, "Key ID: ");
-    std::fflush(stderr);
-    key_id = ReadInputLine();
+ControlAnswer Done(const std::string& out) {
+  ControlAnswer a;
+  a.code = 0;
+  a.out = out;
+  return a;
+}
+ControlAnswer Refused(const std::string& err) {
+  ControlAnswer a;
+  a.code = 1;
+  a.err = err;
+  return a;
+}
+ControlAnswer UsageAnswer(const std::string& why) {
+  ControlAnswer a;
+  a.code = 2;
+  a.err = "velquor: " + why + "\n" + UsageText();
+  return a;
+}
+ControlAnswer Printed(const ControlAnswer& a) {
+  std::fwrite(a.out.data(), 1, a.out.size(), stdout);
+  std::fwrite(a.err.data(), 1, a.err.size(), stderr);
+  return a;
+}
+
+std::string Format(const char* format, double v) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+
+// The words of a writing command; code 0 when they are right, a usage answer
+// (code 2) otherwise. `amount` gets a bet or loss limit's dollars.
+ControlAnswer CheckWrite(const std::vector<std::string>& w, double* amount) {
+  const std::string& first = w.empty() ? std::string() : w[0];
+  if (first == "key") {
+    if (w.size() >= 2 && w[1] == "set") return w.size() > 3 ? UsageAnswer("key set takes at most a Key ID") : Done("");
+    if (w.size() >= 2 && w[1] == "erase") return w.size() != 2 ? UsageAnswer("key erase takes nothing more") : Done("");
+    return UsageAnswer("key takes set or erase");
   }
-  std::fprintf(stderr, "Secret key: ");
-  std::fflush(stderr);
-  std::string secret;
-  platform::ReadSecretLine(secret);
-
-  Settings settings;
-  LoadSettings(settings);
-  KeyStore ks;
-  std::string message;
-  bool unreachable = false;
-  const bool saved = SaveKey(ks, key_id, secret, message, &unreachable);
-  for (char& c : secret) c = 0;
-  // The exchange said nothing about the key: not a refusal.
-  if (unreachable) message = "Polymarket could not be reached, so the key could not be tested; it was not saved. Try again later.";
-  std::printf("%s\n", message.c_str());
-  return saved ? 0 : 1;
+  if (first != "set") return UsageAnswer("unknown command \"" + first + "\"");
+  if (w.size() < 2) return UsageAnswer("set needs a setting");
+  const std::string& what = w[1];
+  if (what == "paper-reset") return w.size() != 2 ? UsageAnswer("set paper-reset takes nothing more") : Done("");
+  if (w.size() != 3) return UsageAnswer("set " + what + " needs one value");
+  const std::string& value = w[2];
+  if (what == "bet" || what == "day-stop") {
+    double typed = 0, stored = 0;
+    if (!ParseAmount(value, &typed)) return UsageAnswer("\"" + value + "\" is not an amount of dollars above 0");
+    const bool ok = what == "bet" ? BetSizeFromInput(typed, &stored) : DayStopFromInput(typed, &stored);
+    if (!ok) return UsageAnswer("\"" + value + "\" is not an amount of dollars");
+    // The window rounds and clamps what is typed into its field; a command
+    // line is refused instead, so a script never stores an amount it did not ask for.
+    const double most = what == "bet" ? kMostBet : kMostDayStop;
+    if (typed != stored || typed > most) {
+      char why[160];
+      std::snprintf(why, sizeof why, "set %s takes whole dollars from 1 to %.0f, not %.40s", what.c_str(), most,
+                    value.c_str());
+      return UsageAnswer(why);
+    }
+    *amount = stored;
+    return Done("");
+  }
+  if (what == "notify") {
+    if (value == "test" || value == "off" || ValidNotifyUrl(value)) return Done("");
+    return UsageAnswer("set notify takes an http:// or https:// address, off or test");
+  }
+  if (value != "on" && value != "off") return UsageAnswer("set " + what + " takes on or off");
+  if (what == "real-money" || what == "crypto" || what == "favorites" || what == "closer" || what == "parlay")
+    return Done("");
+  return UsageAnswer("unknown setting \"" + what + "\"");
 }
-
-int KeyErase(const std::vector<std::string>& w) {
-  if (w.size() != 2) return Usage("key erase takes nothing more");
-  if (!FolderFree()) return 1;
-  Settings settings;
-  LoadSettings(settings);
-  KeyStore ks;
-  LoadKey(ks);
-  EraseKey(ks);
-  settings.real_money = false;  // as the account page's Disconnect does
-  if (!SaveSettingsChecked(settings)) return 1;
-  std::printf("Key erased. Real money is off.\n");
-  return 0;
-}
-
-//-----------------------------------------------------------------------------
-// [SECTION] set ...
-//-----------------------------------------------------------------------------
 
 // The scheme and host of an address: what is shown of it (the rest may be a
 // chat service's token).
@@ -253,116 +288,125 @@ int NotifyTest() {
   return 1;
 }
 
-// set notify URL | off | test. The address is kept in its own owner-only
-// file: the settings file's members are fixed, and the address may carry a
-// chat service's token.
-int SetNotify(const std::string& value) {
-  if (value == "test") return NotifyTest();
-  if (value == "off") {
-    if (!FolderFree()) return 1;
-    if (!EraseNotifyUrl()) {
-      std::fprintf(stderr, "The alert address file could not be removed, so nothing was changed.\n");
-      return 1;
+// A checked command applied to `bot`'s settings and key. `running`: the Bot
+// is the running copy's (a saved key then shows its balance at once, a new
+// alert address is used from the next alert on).
+ControlAnswer ApplyWrite(Bot& bot, ControlRequest& r, double amount, bool running) {
+  const std::vector<std::string>& w = r.words;
+  Settings& settings = bot.settings;
+  KeyStore& ks = bot.key_store;
+  std::string err;
+
+  if (w[0] == "key" && w[1] == "set") {
+    std::string message;
+    bool unreachable = false;
+    const bool saved = SaveKey(ks, r.key_id, r.secret, message, &unreachable);
+    // The exchange said nothing about the key: not a refusal.
+    if (unreachable)
+      message = "Polymarket could not be reached, so the key could not be tested; it was not saved. Try again later.";
+    if (saved && running) StartBalanceRefresh();
+    ControlAnswer a = Done(message + "\n");
+    a.code = saved ? 0 : 1;
+    return a;
+  }
+  if (w[0] == "key") {
+    EraseKey(ks);
+    settings.real_money = false;  // as the account page's Disconnect does
+    if (!SaveSettingsChecked(settings, &err)) return Refused(err);
+    return Done("Key erased. Real money is off.\n");
+  }
+
+  const std::string& what = w[1];
+  if (what == "paper-reset") {
+    ResetPaper(bot);
+    return Done("Paper balance reset to " + Money(settings.paper_start.load()) + "; paper bets cleared.\n");
+  }
+  const std::string& value = w[2];
+  if (what == "bet" || what == "day-stop") {
+    (what == "bet" ? settings.bet : settings.day_stop) = amount;
+    if (!SaveSettingsChecked(settings, &err)) return Refused(err);
+    return Done(Format(what == "bet" ? "Bet size: $%.0f per bet.\n" : "Daily loss limit: $%.0f.\n", amount));
+  }
+  if (what == "notify") {
+    // The address is kept in its own owner-only file: the settings file's
+    // members are fixed, and the address may carry a chat service's token.
+    if (value == "off") {
+      if (!EraseNotifyUrl()) return Refused("The alert address file could not be removed, so nothing was changed.\n");
+      if (running) ChangeNotifier("");
+      return Done("Alerts are off.\n");
     }
-    std::printf("Alerts are off.\n");
-    return 0;
+    if (!SaveNotifyUrl(value)) return Refused("The alert address could not be written, so nothing was changed.\n");
+    if (running) ChangeNotifier(value);
+    return Done("Alerts go to " + ShownAddress(value) + " (try them with \"velquor set notify test\").\n");
   }
-  if (!ValidNotifyUrl(value)) return Usage("set notify takes an http:// or https:// address, off or test");
-  if (!FolderFree()) return 1;
-  if (!SaveNotifyUrl(value)) {
-    std::fprintf(stderr, "The alert address could not be written, so nothing was changed.\n");
-    return 1;
+  const bool on = value == "on";
+  if (what == "real-money") {
+    if (on && !HasCompleteKey(ks))
+      return Refused("Real money needs your Polymarket US key: connect it first with \"velquor key set\".\n");
+    settings.real_money = on;  // the loops trade live (or on paper) from their next pass
+    if (!SaveSettingsChecked(settings, &err)) return Refused(err);
+    return Done(on ? "Real money is ON: Velquor places real bets on your Polymarket US account.\n"
+                   : "Real money is OFF: Velquor trades on paper.\n");
   }
-  std::printf("Alerts go to %s (try them with \"velquor set notify test\").\n", ShownAddress(value).c_str());
-  return 0;
+  std::atomic<bool>& engine = what == "crypto"      ? settings.crypto
+                              : what == "favorites" ? settings.favorites
+                              : what == "closer"    ? settings.closer
+                                                    : settings.parlay;
+  engine = on;
+  if (!SaveSettingsChecked(settings, &err)) return Refused(err);
+  return Done("The " + what + " engine is " + (on ? "on" : "off") + ".\n");
 }
 
-int Set(const std::vector<std::string>& w) {
-  if (w.size() < 2) return Usage("set needs a setting");
-  const std::string& what = w[1];
+// A writing command from the terminal: checked, then applied to the files
+// when no copy runs, or sent to the running copy.
+int Write(const std::vector<std::string>& words) {
+  double amount = 0;
+  const ControlAnswer checked = CheckWrite(words, &amount);
+  if (checked.code != 0) return Printed(checked).code;
+  if (words[0] == "set" && words[1] == "notify" && words[2] == "test") return NotifyTest();
 
-  if (what == "paper-reset") {
-    if (w.size() != 2) return Usage("set paper-reset takes nothing more");
-    if (!FolderFree()) return 1;
+  const bool local = TakeInstanceGuard(false);
+  std::error_code ec;
+  if (!local && !std::filesystem::is_socket(ControlSocketPath(), ec)) {
+    // A copy runs that cannot take changes (one of a build without the socket).
+    std::fprintf(stderr, "%s", kFolderBusyText);
+    return 1;
+  }
+  ControlRequest request;
+  request.words = words;
+  if (words[0] == "key" && words[1] == "set") {
+    if (words.size() == 3) {
+      request.key_id = words[2];
+    } else {
+      std::fprintf(stderr, "Key ID: ");
+      std::fflush(stderr);
+      request.key_id = ReadInputLine();
+    }
+    std::fprintf(stderr, "Secret key: ");
+    std::fflush(stderr);
+    platform::ReadSecretLine(request.secret);
+  }
+
+  ControlAnswer answer;
+  if (local) {
     Settings settings;
     LoadSettings(settings);
     KeyStore ks;
+    LoadKey(ks);
     auto bot = std::make_unique<Bot>(ks, settings);
-    {
+    if (words[0] == "set" && words[1] == "paper-reset") {
       std::lock_guard<std::mutex> g(bot->state_lock);
       LoadState(*bot);
     }
-    ResetPaper(*bot);
-    std::printf("Paper balance reset to %s; paper bets cleared.\n", Money(settings.paper_start.load()).c_str());
-    return 0;
+    answer = ApplyWrite(*bot, request, amount, false);
+  } else if (!AskRunningCopy(request, &answer)) {
+    // It stopped (or stopped listening) meanwhile: nothing was sent.
+    answer = Refused(kFolderBusyText);
+  } else if (answer.code == 0) {
+    answer.out += "Applied by the running copy.\n";
   }
-
-  if (w.size() != 3) return Usage("set " + what + " needs one value");
-  const std::string& value = w[2];
-
-  if (what == "bet" || what == "day-stop") {
-    double typed = 0, stored = 0;
-    if (!ParseAmount(value, &typed)) return Usage("\"" + value + "\" is not an amount of dollars above 0");
-    const bool ok = what == "bet" ? BetSizeFromInput(typed, &stored) : DayStopFromInput(typed, &stored);
-    if (!ok) return Usage("\"" + value + "\" is not an amount of dollars");
-    // The window rounds and clamps what is typed into its field; a command
-    // line is refused instead, so a script never stores an amount it did not ask for.
-    const double most = what == "bet" ? kMostBet : kMostDayStop;
-    if (typed != stored || typed > most) {
-      char why[160];
-      std::snprintf(why, sizeof why, "set %s takes whole dollars from 1 to %.0f, not %.40s", what.c_str(), most,
-                    value.c_str());
-      return Usage(why);
-    }
-    if (!FolderFree()) return 1;
-    Settings settings;
-    LoadSettings(settings);
-    (what == "bet" ? settings.bet : settings.day_stop) = stored;
-    if (!SaveSettingsChecked(settings)) return 1;
-    if (what == "bet")
-      std::printf("Bet size: $%.0f per bet.\n", stored);
-    else
-      std::printf("Daily loss limit: $%.0f.\n", stored);
-    return 0;
-  }
-
-  if (what == "notify") return SetNotify(value);
-
-  if (value != "on" && value != "off") return Usage("set " + what + " takes on or off");
-  const bool on = value == "on";
-
-  if (what == "real-money") {
-    if (!FolderFree()) return 1;
-    Settings settings;
-    LoadSettings(settings);
-    if (on) {
-      KeyStore ks;
-      LoadKey(ks);
-      if (!HasCompleteKey(ks)) {
-        std::fprintf(stderr, "Real money needs your Polymarket US key: connect it first with \"velquor key set\".\n");
-        return 1;
-      }
-    }
-    settings.real_money = on;
-    if (!SaveSettingsChecked(settings)) return 1;
-    std::printf(on ? "Real money is ON: Velquor places real bets on your Polymarket US account.\n"
-                   : "Real money is OFF: Velquor trades on paper.\n");
-    return 0;
-  }
-
-  std::atomic<bool> Settings::*engine = nullptr;
-  if (what == "crypto") engine = &Settings::crypto;
-  if (what == "favorites") engine = &Settings::favorites;
-  if (what == "closer") engine = &Settings::closer;
-  if (what == "parlay") engine = &Settings::parlay;
-  if (!engine) return Usage("unknown setting \"" + what + "\"");
-  if (!FolderFree()) return 1;
-  Settings settings;
-  LoadSettings(settings);
-  (settings.*engine) = on;
-  if (!SaveSettingsChecked(settings)) return 1;
-  std::printf("The %s engine is %s.\n", what.c_str(), on ? "on" : "off");
-  return 0;
+  for (char& c : request.secret) c = 0;
+  return Printed(answer).code;
 }
 
 //-----------------------------------------------------------------------------
@@ -389,7 +433,11 @@ int Terms(const std::vector<std::string>& w) {
     return 1;
   }
   settings.accepted = true;
-  if (!SaveSettingsChecked(settings)) return 1;
+  std::string err;
+  if (!SaveSettingsChecked(settings, &err)) {
+    std::fprintf(stderr, "%s", err.c_str());
+    return 1;
+  }
   std::printf("\nTerms accepted.\n");
   return 0;
 }
@@ -550,6 +598,16 @@ int Status(const std::vector<std::string>& w) {
 
 }  // namespace
 
+ControlAnswer ApplyControlRequest(Bot& bot, ControlRequest& request) {
+  double amount = 0;
+  ControlAnswer checked = CheckWrite(request.words, &amount);
+  if (checked.code != 0) return checked;
+  // A test alert is sent by the command itself, never through the running copy.
+  if (request.words[0] == "set" && request.words[1] == "notify" && request.words[2] == "test")
+    return UsageAnswer("set notify test is not sent to the running copy");
+  return ApplyWrite(bot, request, amount, true);
+}
+
 //-----------------------------------------------------------------------------
 // [SECTION] RunCommand
 //-----------------------------------------------------------------------------
@@ -559,12 +617,7 @@ int RunCommand(const std::vector<std::string>& words) {
   const std::string& c = words[0];
   if (c == "status") return Status(words);
   if (c == "terms") return Terms(words);
-  if (c == "set") return Set(words);
-  if (c == "key") {
-    if (words.size() >= 2 && words[1] == "set") return KeySet(words);
-    if (words.size() >= 2 && words[1] == "erase") return KeyErase(words);
-    return Usage("key takes set or erase");
-  }
+  if (c == "set" || c == "key") return Write(words);
   return Usage("unknown command \"" + c + "\"");
 }
 

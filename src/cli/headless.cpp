@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/bot.h"
+#include "app/control.h"
 #include "cli/cli.h"
 #include "cli/web_view.h"
 #include "store/activity_log.h"
@@ -77,6 +78,9 @@ int RunHeadless(Bot& bot, bool web_view) {
   Clock::time_point next_check = Clock::now();
   while (!WindowCloseRequested()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Settings sent from a terminal, applied on this thread as the window's
+    // frame applies them.
+    ServeControlRequests(bot);
     if (Clock::now() < next_check) continue;
     next_check = Clock::now() + std::chrono::seconds(1);
     const UpdateStatus u = GetUpdateStatus();

@@ -238,4 +238,27 @@ bool DisplayAvailable();
 // the end of the input with nothing read.
 bool ReadSecretLine(std::string& line);
 
+// --- Local socket of the running copy ----------------------------------------
+// The channel through which the terminal's set-up commands reach a running
+// copy: a Unix-domain socket file (owner-only) whose every peer is checked to
+// be a process of this same user. Handles are file descriptors; -1 is none.
+// Windows has no such channel: the listener is never made there and a
+// command then refuses while a copy runs.
+//
+// Listens at `path`, replacing a socket file a stopped copy left behind (the
+// caller holds the folder's instance guard). -1 with the reason.
+int ListenLocalSocket(const std::string& path, std::string* why);
+// The next connection of a process of this user, waiting up to `wait_ms`; -1
+// when none came. A connection from another user is closed unanswered.
+int AcceptLocalPeer(int listener, int wait_ms);
+// Connects to the socket at `path`; -1 when nothing listens there.
+int ConnectLocalSocket(const std::string& path);
+// Writes all of `data`; false when the peer went away.
+bool SendLocal(int fd, const std::string& data);
+// Reads one line (its line feed not kept) of at most `max` bytes, waiting up
+// to `wait_ms` in all; false on a time-out, a close before the line feed or a
+// longer line.
+bool ReadLocalLine(int fd, size_t max, int wait_ms, std::string* line);
+void CloseLocalSocket(int fd);
+
 }  // namespace vq::platform

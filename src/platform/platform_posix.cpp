@@ -16,7 +16,10 @@
 #include <signal.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -765,6 +768,117 @@ bool ReadSecretLine(std::string& line) {
   if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return any;
+}
+
+//-----------------------------------------------------------------------------
+// Local socket of the running copy
+//-----------------------------------------------------------------------------
+
+namespace {
+
+bool LocalAddress(const std::string& path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  return true;
+}
+
+// Milliseconds left before `deadline` (0 once past it).
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+int ListenLocalSocket(const std::string& path, std::string* why) {
+  sockaddr_un addr;
+  if (!LocalAddress(path, &addr)) {
+    if (why) *why = "the path is too long for a local socket";
+    return -1;
+  }
+  // Only a socket file is replaced: anything else at the path stays.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      if (why) *why = path + " exists and is not a socket";
+      return -1;
+    }
+    ::unlink(path.c_str());
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (why) *why = std::strerror(errno);
+    return -1;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+      ::listen(fd, 8) != 0) {
+    if (why) *why = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int AcceptLocalPeer(int listener, int wait_ms) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) <= 0) return -1;
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer || peer.uid != ::getuid()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ConnectLocalSocket(const std::string& path) {
+  sockaddr_un addr;
+  if (!LocalAddress(path, &addr)) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendLocal(int fd, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadLocalLine(int fd, size_t max, int wait_ms, std::string* line) {
+  line->clear();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, MillisecondsLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    const char* end = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
+    line->append(buf, end ? static_cast<size_t>(end - buf) : static_cast<size_t>(n));
+    if (line->size() > max) return false;
+    if (end) return true;
+  }
+}
+
+void CloseLocalSocket(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace vq::platform

@@ -495,4 +495,16 @@ bool ReadSecretLine(std::string& line) {
   return any;
 }
 
+// No local socket of the running copy on Windows: a set-up command refuses
+// while a copy runs.
+int ListenLocalSocket(const std::string&, std::string* why) {
+  if (why) *why = "not available on Windows";
+  return -1;
+}
+int AcceptLocalPeer(int, int) { return -1; }
+int ConnectLocalSocket(const std::string&) { return -1; }
+bool SendLocal(int, const std::string&) { return false; }
+bool ReadLocalLine(int, size_t, int, std::string*) { return false; }
+void CloseLocalSocket(int) {}
+
 }  // namespace vq::platform

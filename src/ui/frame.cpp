@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/bot.h"
+#include "app/control.h"
 #include "ui/equity_chart.h"
 #include "ui/palette.h"
 #include "ui/widgets.h"
@@ -58,6 +59,8 @@ bool Due(double last, double interval) {
 
 void DrawFrame() {
   Bot* bot = UiBot();
+  // Settings sent from a terminal are applied here, as a click would.
+  if (bot) ServeControlRequests(*bot);
   // The trading threads meet the UI only here, twice a second, for a copy.
   if (bot && Due(g_last_snapshot, 0.5)) {
     shown_snapshot = TakeSnapshot(*bot);
