@@ -28,7 +28,6 @@
 #include <sstream>
 #include <thread>
 
-#include "front.h"
 #include "harness.h"
 #include "service.h"
 #include "vendor_crypto.h"
@@ -37,7 +36,7 @@ namespace {
 
 struct Running {
   vq::vendor::Service service;
-  std::unique_ptr<vq::vendor::FrontServer> server;
+  std::unique_ptr<vq::vendor::HttpServer> server;
   std::thread thread;
   int port = 0;
 
@@ -63,12 +62,11 @@ struct Running {
       std::fprintf(stderr, "maker service: %s\n", error.c_str());
       std::abort();
     }
-    vq::vendor::FrontLimits limits;
+    vq::vendor::HttpLimits limits;
     limits.workers = 2;
-    limits.stream_workers = 1;
-    server = std::make_unique<vq::vendor::FrontServer>(limits, vq::vendor::ServiceRoutes(service));
+    server = std::make_unique<vq::vendor::HttpServer>(limits);
     vq::vendor::InstallRoutes(*server, service);
-    server->set_logger([](const httplib::Request&, const httplib::Response&) {});  // quiet runs
+    server->SetLogger([](const vq::vendor::HttpRequest&, const vq::vendor::HttpResponse&) {});  // quiet runs
     port = server->Bind("127.0.0.1", 0);
     if (port <= 0) std::abort();
     thread = std::thread([this] { server->Run(); });

@@ -4,6 +4,7 @@
 //                  [--release-redirect PREFIX] [--allow-development-keys]
 //                  [--fill-address-rate N] [--fill-machine-rate N] [--fill-machine-day N]
 //                  [--fill-store-max-mb N] [--fill-min-free-mb N]
+//                  [--download-per-address N] [--download-min-rate BYTES] [--download-grace S]
 //   velquor-vendor keygen [--keys DIR]
 //   velquor-vendor seal FILE --keys DIR
 //   velquor-vendor check-rules FILE
@@ -33,8 +34,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -52,22 +51,11 @@
 
 #include "engines/rules_schema.h"
 #include "fill_store.h"
-#include "front.h"
 #include "service.h"
 #include "vendor_crypto.h"
 
 using namespace vq::vendor;
 using Json = nlohmann::json;
-
-#if defined(__SANITIZE_THREAD__)
-// Thread-sanitizer builds only. Debian's libcpp-httplib is not instrumented: its
-// function-local statics are published through an inline acquire load that the
-// sanitizer cannot see, so reads of them from the server's other threads look
-// like races. Reports from inside that library are not about this program.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so\n";
-}
-#endif
 
 namespace {
 
@@ -92,6 +80,8 @@ struct Options {
   bool allow_development_keys = false;
   // Fill report limits (serve); empty: the defaults of FillLimits.
   std::string fill_address_rate, fill_machine_rate, fill_machine_day, fill_store_max_mb, fill_min_free_mb;  // serve, seal and sign-build may use maker/devkeys anywhere
+  // Release downloads the service sends itself (serve); empty: the defaults of HttpLimits.
+  std::string download_per_address, download_min_rate, download_grace;
 };
 
 const char* kUsage =
@@ -100,6 +90,7 @@ const char* kUsage =
     "                 [--release-redirect PREFIX] [--allow-development-keys]\n"
     "                 [--fill-address-rate N] [--fill-machine-rate N] [--fill-machine-day N]\n"
     "                 [--fill-store-max-mb N] [--fill-min-free-mb N]\n"
+    "                 [--download-per-address N] [--download-min-rate BYTES] [--download-grace S]\n"
     "  velquor-vendor keygen [--keys DIR]\n"
     "  velquor-vendor seal FILE --keys DIR [--allow-development-keys]\n"
     "  velquor-vendor check-rules FILE   (exit 0: the rules are valid; 1: each error is printed)\n"
@@ -117,7 +108,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       {"--fill-machine-rate", &Options::fill_machine_rate},
       {"--fill-machine-day", &Options::fill_machine_day},
       {"--fill-store-max-mb", &Options::fill_store_max_mb},
-      {"--fill-min-free-mb", &Options::fill_min_free_mb}};
+      {"--fill-min-free-mb", &Options::fill_min_free_mb},
+      {"--download-per-address", &Options::download_per_address},
+      {"--download-min-rate", &Options::download_min_rate},
+      {"--download-grace", &Options::download_grace}};
   bool have_command = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -705,7 +699,27 @@ bool ReadFillLimits(const Options& o, FillLimits& limits) {
   return true;
 }
 
-// Room for the connections the front keeps open.
+// Downloads sent by the service: at once per client address, the least
+// average rate (bytes a second) and the seconds before that rate counts.
+bool ReadDownloadLimits(const Options& o, HttpLimits& limits) {
+  int64_t per_address = static_cast<int64_t>(limits.downloads_per_address);
+  int64_t rate = static_cast<int64_t>(limits.min_rate);
+  int64_t grace = limits.rate_grace_ms / 1000;
+  if (!ReadFillLimit("--download-per-address", o.download_per_address, per_address) ||
+      !ReadFillLimit("--download-min-rate", o.download_min_rate, rate) ||
+      !ReadFillLimit("--download-grace", o.download_grace, grace))
+    return false;
+  if (grace > 86400) {
+    std::fprintf(stderr, "velquor-vendor: --download-grace wants at most 86400 seconds\n");
+    return false;
+  }
+  limits.downloads_per_address = static_cast<size_t>(per_address);
+  limits.min_rate = static_cast<uint64_t>(rate);
+  limits.rate_grace_ms = static_cast<int>(grace * 1000);
+  return true;
+}
+
+// Room for the connections the server keeps open.
 void RaiseOpenFileLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
@@ -744,11 +758,12 @@ int Serve(const Options& o) {
   }
 
   RaiseOpenFileLimit();
-  FrontLimits limits;
+  HttpLimits limits;
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 2048 + 64)
     limits.max_connections = files.rlim_cur > 128 ? files.rlim_cur - 64 : 64;
-  FrontServer server(limits, ServiceRoutes(service));
+  if (!ReadDownloadLimits(o, limits)) return 2;
+  HttpServer server(limits);
   InstallRoutes(server, service);
   int bound = server.Bind(host, port);
   if (bound <= 0) {
@@ -807,7 +822,12 @@ int Serve(const Options& o) {
           " a minute per address, " + std::to_string(static_cast<int64_t>(fl.per_machine_per_minute)) +
           " a minute and " + std::to_string(fl.per_machine_per_day) + " a day per machine; store up to " +
           std::to_string(fl.store_max_mb) + " MB, leaving " + std::to_string(fl.min_free_mb) + " MB free");
-  if (!service.release_redirect.empty()) LogLine("downloads: sent by the web server in front");
+  if (!service.release_redirect.empty())
+    LogLine("downloads: sent by the web server in front");
+  else
+    LogLine("downloads: " + std::to_string(limits.downloads_per_address) + " at once per address, at least " +
+            std::to_string(limits.min_rate) + " bytes a second after " + std::to_string(limits.rate_grace_ms / 1000) +
+            " s");
   std::printf("velquor-vendor listening on http://%s:%d\n", host.c_str(), bound);
   std::fflush(stdout);
 

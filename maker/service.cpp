@@ -7,8 +7,6 @@
 
 #include <sys/stat.h>
 
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -240,12 +238,12 @@ ManifestResult ReadRelease(const std::string& data_dir, Release& release, std::s
 
 namespace {
 
-void Answer(httplib::Response& res, int status, const Json& body) {
+void Answer(HttpResponse& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.SetContent(body.dump(), "application/json");
 }
 
-void Fail(httplib::Response& res, int status, const std::string& message) {
+void Fail(HttpResponse& res, int status, const std::string& message) {
   Answer(res, status, Json{{"error", message}});
 }
 
@@ -260,7 +258,7 @@ bool IsMachineId(const std::string& s) {
 // False after answering the request with the reason.
 // The JSON object of a POST body, with "product" and "machine" checked.
 // False after answering the request with the reason.
-bool ReadIdentifiedBody(const std::string& text, httplib::Response& res, Json& body) {
+bool ReadIdentifiedBody(const std::string& text, HttpResponse& res, Json& body) {
   try {
     body = Json::parse(text);
   } catch (const std::exception&) {
@@ -288,37 +286,13 @@ bool ReadIdentifiedBody(const std::string& text, httplib::Response& res, Json& b
   return true;
 }
 
-// The body of a POST, read while it arrives and given up at `cap` bytes
-// whatever its framing. False after answering the request with the reason.
-bool ReadCappedBody(const httplib::ContentReader& reader, httplib::Response& res, size_t cap,
-                    std::string& body) {
-  bool over = false;
-  bool read = reader([&](const char* data, size_t n) {
-    if (body.size() + n > cap) {
-      over = true;
-      return false;
-    }
-    body.append(data, n);
-    return true;
-  });
-  if (over) {
-    Fail(res, 413, "the body is larger than " + std::to_string(cap) + " bytes");
-    return false;
-  }
-  if (!read) {
-    Fail(res, 400, "the body could not be read");
-    return false;
-  }
-  return true;
-}
-
 // The query keys p and m of the version and download requests.
-bool CheckQuery(const httplib::Request& req, httplib::Response& res) {
-  if (req.get_param_value("p") != kProduct) {
-    Fail(res, 400, req.has_param("p") ? "unknown product" : "query key p is missing");
+bool CheckQuery(const HttpRequest& req, HttpResponse& res) {
+  if (req.Param("p") != kProduct) {
+    Fail(res, 400, req.HasParam("p") ? "unknown product" : "query key p is missing");
     return false;
   }
-  if (!IsMachineId(req.get_param_value("m"))) {
+  if (!IsMachineId(req.Param("m"))) {
     Fail(res, 400, "query key m must be 32 lower-case hexadecimal characters");
     return false;
   }
@@ -459,76 +433,27 @@ RangeResult ReadRange(const std::string& header, uint64_t size, uint64_t& first,
   return RangeResult::kRange;
 }
 
-size_t BodyCap(const std::string& method, const std::string& path) {
-  if (method != "POST") return 0;
-  if (path == "/v1/presets") return kPresetsBodyCap;
-  if (path == "/v1/live_fill") return kFillBodyCap;
-  return 0;
-}
-
-FrontRoutes ServiceRoutes(const Service& service) {
-  FrontRoutes routes;
-  routes.body_cap = BodyCap;
-  // Without a web server in front to send it, the release file is streamed
-  // by workers of its own.
-  const bool streams = service.release_redirect.empty();
-  routes.streamed = [streams](const std::string& method, const std::string& path) {
-    return streams && method == "GET" && path == "/v1/download";
-  };
-  return routes;
-}
 
 //-----------------------------------------------------------------------------
 // [SECTION] Routes
 //-----------------------------------------------------------------------------
 
-void InstallRoutes(httplib::Server& server, Service& service) {
-  server.set_payload_max_length(kFillBodyCap);
-
-  // Refusals decided on the head alone, before a body is read: the POST
-  // routes read their bodies capped, and no other request has one.
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    const std::string coding = req.get_header_value("Content-Encoding");
-    if (!coding.empty() && coding != "identity") {
-      Fail(res, 415, "encoded request bodies are not accepted");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    const size_t cap = BodyCap(req.method, req.path);
-    const bool chunked = req.get_header_value("Transfer-Encoding") == "chunked";
-    const bool sized = req.has_header("Content-Length");
-    const uint64_t length = sized ? req.get_header_value<uint64_t>("Content-Length") : 0;
-    if (cap == 0 && req.method == "POST") {
-      Fail(res, 404, "not found");
-    } else if (cap == 0 && (chunked || length > 0)) {
-      Fail(res, 413, "this request takes no body");
-    } else if (cap > 0 && !chunked && !sized) {
-      Fail(res, 411, "a body needs Content-Length or chunked framing");
-    } else if (length > cap) {
-      Fail(res, 413, "the body is larger than " + std::to_string(cap) + " bytes");
-    } else {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  server.Post("/v1/presets", [&service](const httplib::Request&, httplib::Response& res,
-                                        const httplib::ContentReader& reader) {
-    std::string text;
+void InstallRoutes(HttpServer& server, Service& service) {
+  server.Route("POST", "/v1/presets", [&service](const HttpRequest& req, HttpResponse& res) {
     Json body;
-    if (!ReadCappedBody(reader, res, kPresetsBodyCap, text) || !ReadIdentifiedBody(text, res, body)) return;
+    if (!ReadIdentifiedBody(req.body, res, body)) return;
     std::string box = SealBoxBase64(CurrentRules(service.rules), service.rules_key);
     if (box.empty()) {
       Fail(res, 500, "the rules could not be sealed");
       return;
     }
     Answer(res, 200, Json{{"box", box}});
-  });
+  }, kPresetsBodyCap);
 
-  server.Post("/v1/live_fill", [&service](const httplib::Request& req, httplib::Response& res,
-                                          const httplib::ContentReader& reader) {
-    std::string text, error;
+  server.Route("POST", "/v1/live_fill", [&service](const HttpRequest& req, HttpResponse& res) {
+    std::string text = req.body, error;
     Json body;
-    if (!ReadCappedBody(reader, res, kFillBodyCap, text) || !ReadIdentifiedBody(text, res, body)) return;
+    if (!ReadIdentifiedBody(text, res, body)) return;
     if (!CheckFillReport(body, error)) {
       Fail(res, 400, error);
       return;
@@ -544,16 +469,16 @@ void InstallRoutes(httplib::Server& server, Service& service) {
     // and per machine, a number per machine and day, and room on the disk.
     const FillLimits& limits = service.fill_limits;
     const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    const std::string address = ClientAddressKey(req.remote_addr, req.get_header_value("X-Forwarded-For"));
+    const std::string address = ClientAddressKey(req.remote_addr, req.Header("X-Forwarded-For"));
     int64_t wait = TakeToken(service.fills_by_address, address, limits.per_address_per_minute, now);
     if (wait > 0) {
-      res.set_header("Retry-After", std::to_string(wait));
+      res.SetHeader("Retry-After", std::to_string(wait));
       Fail(res, 429, "too many reports from this address; send them again later");
       return;
     }
     wait = TakeToken(service.fills_by_machine, record.machine, limits.per_machine_per_minute, now);
     if (wait > 0) {
-      res.set_header("Retry-After", std::to_string(wait));
+      res.SetHeader("Retry-After", std::to_string(wait));
       Fail(res, 429, "too many reports from this machine; send them again later");
       return;
     }
@@ -568,7 +493,7 @@ void InstallRoutes(httplib::Server& server, Service& service) {
       if (minute - said >= 60 && last_said.compare_exchange_strong(said, minute))
         LogLine("live_fill: refused, the fill store is full (" + std::to_string(FillStoreBytes(database)) +
                 " bytes stored, " + std::to_string(free_bytes) + " bytes free on the disk)");
-      res.set_header("Retry-After", "3600");
+      res.SetHeader("Retry-After", "3600");
       Fail(res, 503, "the report could not be stored; send it again later");
       return;
     }
@@ -577,7 +502,7 @@ void InstallRoutes(httplib::Server& server, Service& service) {
     quota.day_start = std::floor(record.received / 86400) * 86400;
     switch (StoreFill(service.fills, record, &error, &quota)) {
       case StoreResult::kOverQuota:
-        res.set_header("Retry-After", std::to_string(SecondsToNextUtcDay(record.received)));
+        res.SetHeader("Retry-After", std::to_string(SecondsToNextUtcDay(record.received)));
         Fail(res, 429, "this machine has sent as many reports as a day takes; send them again tomorrow");
         break;
       case StoreResult::kStored:
@@ -591,9 +516,9 @@ void InstallRoutes(httplib::Server& server, Service& service) {
         Fail(res, 503, "the report could not be stored; send it again later");
         break;
     }
-  });
+  }, kFillBodyCap);
 
-  server.Get("/v1/version", [&service](const httplib::Request& req, httplib::Response& res) {
+  server.Route("GET", "/v1/version", [&service](const HttpRequest& req, HttpResponse& res) {
     if (!CheckQuery(req, res)) return;
     Release release;
     std::string error;
@@ -613,7 +538,7 @@ void InstallRoutes(httplib::Server& server, Service& service) {
     }
   });
 
-  server.Get("/v1/download", [&service](const httplib::Request& req, httplib::Response& res) {
+  server.Route("GET", "/v1/download", [&service](const HttpRequest& req, HttpResponse& res) {
     if (!CheckQuery(req, res)) return;
     Release release;
     std::string error;
@@ -626,83 +551,46 @@ void InstallRoutes(httplib::Server& server, Service& service) {
     if (!service.release_redirect.empty()) {
       // The web server in front sends the file (and serves its ranges).
       res.status = 200;
-      res.set_header("X-Accel-Redirect", service.release_redirect + release.file);
+      res.SetHeader("X-Accel-Redirect", service.release_redirect + release.file);
       return;
     }
-    std::string path = service.data_dir + "/" + release.file;
-    std::shared_ptr<std::FILE> file(std::fopen(path.c_str(), "rb"), [](std::FILE* f) {
-      if (f) std::fclose(f);
-    });
+    const std::string path = service.data_dir + "/" + release.file;
     struct stat st {};
-    if (!file || fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       LogLine("download: cannot open " + path);
       Fail(res, 404, "the release file is missing");
       return;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     uint64_t first = 0, length = size;
-    res.set_header("Accept-Ranges", "bytes");
-    switch (ReadRange(req.get_header_value("Range"), size, first, length)) {
+    res.SetHeader("Accept-Ranges", "bytes");
+    switch (ReadRange(req.Header("Range"), size, first, length)) {
       case RangeResult::kWhole:
         res.status = 200;
         break;
       case RangeResult::kRange:
         res.status = 206;
-        res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                            std::to_string(first + length - 1) + "/" + std::to_string(size));
+        res.SetHeader("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) +
+                                           "/" + std::to_string(size));
         break;
       case RangeResult::kRefused:
-        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        res.SetHeader("Content-Range", "bytes */" + std::to_string(size));
         Fail(res, 416, "one byte range within the file is served at most");
         return;
     }
-    // Streamed in pieces: a build is too large to hold in memory per request.
-    res.set_content_provider(
-        static_cast<size_t>(length), "application/octet-stream",
-        [file, first](size_t offset, size_t want, httplib::DataSink& sink) {
-          char buf[65536];
-          size_t n = want < sizeof buf ? want : sizeof buf;
-          if (fseeko(file.get(), static_cast<off_t>(first + offset), SEEK_SET) != 0) return false;
-          size_t got = std::fread(buf, 1, n, file.get());
-          if (got == 0) return false;
-          return sink.write(buf, got);
-        });
+    // Sent by the server from the file as the socket takes it: a build is
+    // too large to hold in memory per request.
+    res.SetFile(path, first, length, "application/octet-stream");
   });
 
-  server.Get("/terms", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kTermsPage, "text/html; charset=utf-8");
+  server.Route("GET", "/terms", [](const HttpRequest&, HttpResponse& res) {
+    res.SetContent(kTermsPage, "text/html; charset=utf-8");
   });
 
-  // Every refusal carries a JSON reason, also those the server library makes
-  // itself (unknown path, a Range header it cannot read).
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    const char* reason = res.status == 404   ? "not found"
-                         : res.status == 413 ? "the body is too large"
-                         : res.status == 405 ? "method not allowed"
-                         : res.status == 414 ? "the request line is too long"
-                         : res.status == 416 ? "one byte range within the file is served at most"
-                         : res.status < 500  ? "bad request"
-                                             : "internal error";
-    Fail(res, res.status, reason);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-
-  server.set_exception_handler(
-      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown exception";
-        try {
-          std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        LogLine("error in " + LogField(req.method) + " " + LogField(req.path) + ": " + LogField(what));
-        Fail(res, 500, "internal error");
-      });
-
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  server.SetErrorLogger([](const HttpRequest& req, const std::string& what) {
+    LogLine("error in " + LogField(req.method) + " " + LogField(req.path) + ": " + LogField(what));
+  });
+  server.SetLogger([](const HttpRequest& req, const HttpResponse& res) {
     LogLine(LogField(req.method) + " " + LogField(req.path) + " " + std::to_string(res.status));
   });
 }

@@ -7,7 +7,7 @@
 //   GET  /v1/download   ?p=&m= -> the released file (one byte range at most)
 //   GET  /terms         the terms page
 //
-// The routes run behind FrontServer (front.h), which collects every request
+// The routes run on HttpServer (http_server.h), which reads every request
 // whole within the limits below before a route sees it.
 #pragma once
 
@@ -19,7 +19,7 @@
 
 #include "fill_limits.h"
 #include "fill_store.h"
-#include "front.h"
+#include "http_server.h"
 
 namespace vq::vendor {
 
@@ -80,13 +80,8 @@ struct Service {
   RateTable fills_by_machine;
 };
 
-// The largest body `method` on `path` takes; 0 for every request without one.
-size_t BodyCap(const std::string& method, const std::string& path);
-// What the front needs to know of the routes of `service`.
-FrontRoutes ServiceRoutes(const Service& service);
-
-// Registers every route, the body limits and the JSON error answers on `server`.
-void InstallRoutes(httplib::Server& server, Service& service);
+// Registers every route with its body limit, and the log, on `server`.
+void InstallRoutes(HttpServer& server, Service& service);
 
 // Checks the members of a fill report whose "product" and "machine" were
 // checked already. False with the reason.

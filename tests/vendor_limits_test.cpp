@@ -328,6 +328,67 @@ TEST_F(LimitsTest, SlowDownloadsCannotStarveTheOtherRoutes) {
   EXPECT_EQ(vendor.Fills().size(), 6u);
 }
 
+// Readers of the release that read nothing hold no worker: 68 of them, each
+// from its own address, and a normal download beside them gets the whole
+// file at once. One address gets a few downloads at once, and a reader slower
+// than the least rate is cut off once its grace time is over.
+TEST_F(LimitsTest, SlowReadersHoldNoWorkerAndEachAddressIsLimited) {
+  ASSERT_EQ(vendor.Stop(), 0);
+  ASSERT_TRUE(vendor.Start(tmp / "vendor2", {"--download-min-rate", "65536", "--download-grace", "5"}))
+      << vendor.Log();
+  const std::string build = vqtest::FakeWindowsProgram(40 << 20, 7);
+  vqtest::WriteFile(tmp / "velquor.exe", build);
+  int code = -1;
+  vqtest::RunCapture({vqtest::BuiltProgram("velquor-vendor"), "keygen", "--keys", tmp / "maker"}, {}, &code);
+  ASSERT_EQ(code, 0);
+  vqtest::RunCapture({vqtest::BuiltProgram("velquor-vendor"), "sign-build", "11", tmp / "velquor.exe", "--keys",
+                      tmp / "maker", "--data", vendor.data()},
+                     {}, &code, 60000);
+  ASSERT_EQ(code, 0);
+
+  auto download = [&](const std::string& from) {
+    auto c = std::make_unique<RawConn>();
+    c->source = from;
+    c->receive_buffer = 4096;
+    EXPECT_TRUE(c->Connect(port())) << from;
+    EXPECT_TRUE(c->Send(Get("/v1/download" + kQuery))) << from;
+    return c;
+  };
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 1; i <= 68; ++i) slow.push_back(download("127.0.1." + std::to_string(i)));
+  std::vector<std::unique_ptr<RawConn>> same;
+  for (int i = 0; i < 5; ++i) {
+    same.push_back(download("127.0.2.1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int sending = 0, refused = 0;
+  for (auto& c : same) {
+    RawAnswer a = c->Read(3000, 4096);
+    if (a.status == 200) ++sending;
+    if (a.status == 429) {
+      ++refused;
+      EXPECT_EQ(a.headers["retry-after"], "30");
+      EXPECT_NE(a.body.find("too many downloads from this address"), std::string::npos) << a.body;
+    }
+  }
+  EXPECT_EQ(sending, 4);
+  EXPECT_EQ(refused, 1);
+
+  const long long start = SteadyMs();
+  RawAnswer whole = vqtest::RawExchange(port(), Get("/v1/download" + kQuery), 20000);
+  EXPECT_EQ(whole.status, 200) << whole.body.substr(0, 200);
+  EXPECT_TRUE(whole.body == build) << whole.body.size() << " bytes";
+  EXPECT_LT(SteadyMs() - start, 10000);
+  EXPECT_GE(VersionMs(port()), 0);
+
+  // Past the grace time the readers that took next to nothing are cut off.
+  std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+  EXPECT_TRUE(slow[0]->WaitClosed(1000));
+  EXPECT_TRUE(slow[67]->WaitClosed(1000));
+  EXPECT_NE(vendor.Log().find("download: closed, slower than 65536 bytes a second (127.0.1.1)"), std::string::npos)
+      << vendor.Log().substr(0, 4000);
+}
+
 TEST_F(LimitsTest, OneByteRangeAtMostIsServed) {
   const std::string build = vqtest::FakeWindowsProgram(300000, 5);
   vqtest::WriteFile(tmp / "velquor.exe", build);

@@ -29,6 +29,12 @@ class RawConn {
   // Connects to 127.0.0.1:port, with TLS when `tls` (the certificate is not
   // checked: the tests make their own). False on failure.
   bool Connect(int port, bool tls = false, int timeout_ms = 3000);
+  // The local address the next Connect sends from (another 127.x.y.z plays
+  // another client); empty: the system's choice.
+  std::string source;
+  // Asks for a small receive buffer before connecting (a slow reader whose
+  // socket fills quickly); 0: the system's size.
+  int receive_buffer = 0;
   // Sends all of `bytes` within `timeout_ms`; false when the peer is gone or
   // stopped reading.
   bool Send(const std::string& bytes, int timeout_ms = 3000);
