@@ -196,6 +196,8 @@ TEST_F(LimitsTest, HeadsAndFramingAreBounded) {
        "POST /v1/live_fill HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"a transfer coding other than chunked",
        "POST /v1/live_fill HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"a Content-Length written with escapes",
+       "POST /v1/live_fill HTTP/1.1\r\nHost: x\r\nContent-Length: %31%30\r\n\r\n0123456789", 400},
       {"two different lengths",
        "POST /v1/live_fill HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef", 400},
       {"a bare LF hiding a header",

@@ -34,7 +34,7 @@ bool VendorRun::Start(const std::string& dir, const std::vector<std::string>& ex
   SpawnOptions opt;
   opt.stdout_path = dir + "/vendor.out";
   opt.stderr_path = dir + "/vendor.err";
-  std::vector<std::string> argv = {BuiltProgram("velquor-vendor"), "serve", "--listen", "127.0.0.1:0", "--keys",
+  std::vector<std::string> argv = {program.empty() ? BuiltProgram("velquor-vendor") : program, "serve", "--listen", "127.0.0.1:0", "--keys",
                                    keys(), "--data", data(), "--rules", dir + "/rules.json"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   const std::regex line("listening on http://[0-9.]+:([0-9]+)");

@@ -26,6 +26,8 @@ class VendorRun {
   // `dir`, starts the service with `extra` arguments and waits for its
   // "listening on" line. The data folder is dir/data.
   bool Start(const std::string& dir, const std::vector<std::string>& extra = {});
+  // The service's program; empty: the one built beside the tests.
+  std::string program;
   // SIGTERM; the exit status (-1 when it had to be killed).
   int Stop();
   bool Running();
