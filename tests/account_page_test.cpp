@@ -11,6 +11,8 @@
 // [SECTION] Welcome dialog
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -489,6 +491,37 @@ TEST_F(AccountPage, SettingsFromATerminalAreAppliedByTheFrame) {
   EXPECT_FALSE(vq::AskRunningCopy(late, &a));
   Show();
   EXPECT_EQ(settings.bet.load(), 25);
+}
+
+// Only this user's processes are answered: a process of another user that
+// reaches the socket (here the folder and socket are opened up on purpose) is
+// closed without an answer and changes nothing.
+TEST_F(AccountPage, AnotherUsersProcessGetsNoAnswer) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  vq::StartControl(vq::ApplyControlRequest);
+  ASSERT_EQ(chmod("data", 0777), 0);
+  ASSERT_EQ(chmod("data/vq_control.sock", 0777), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 0: refused without an answer; 1: could not connect; 2: answered.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    const int fd = vq::platform::ConnectLocalSocket("data/vq_control.sock");
+    if (fd < 0) _exit(1);
+    std::string line;
+    const bool answered = vq::platform::SendLocal(fd, "{\"words\":[\"set\",\"bet\",\"40\"]}\n") &&
+                          vq::platform::ReadLocalLine(fd, 4096, 3000, &line);
+    _exit(answered ? 2 : 0);
+  }
+  // Frames go on meanwhile, as in a running window.
+  int status = -1;
+  for (int i = 0; i < 400 && waitpid(child, &status, WNOHANG) == 0; ++i) {
+    Show();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(settings.bet.load(), 10);
 }
 
 //-----------------------------------------------------------------------------
