@@ -20,6 +20,7 @@
 #include "app/run_status.h"
 #include "cli/cli.h"
 #include "cli/web_view.h"
+#include "exchange/fill_report.h"
 #include "exchange/key_store.h"
 #include "platform/platform.h"
 #include "store/equity.h"
@@ -35,6 +36,15 @@ namespace vq {
 extern std::atomic<bool> g_close_requested;
 
 namespace {
+
+// Fill reports still being sent run on threads of their own, which use this
+// process's statics: they are given the time of one report (8 s) to end
+// before main returns, so none is cut off nor outlives what it uses.
+void WaitForFillReportsAtStop() {
+  if (!WaitForFillReports(10))
+    std::fprintf(stderr, "velquor: %d fill reports to the maker's service were still being sent at the stop\n",
+                 FillReportsInFlight());
+}
 
 Settings g_settings;
 KeyStore g_key_store;
@@ -218,6 +228,7 @@ int main(int argc, char** argv) {
     NotifyStopped();
     ActiveBot.store(nullptr);
     WaitForBalanceRefreshes();
+    WaitForFillReportsAtStop();
     bot.reset();
     if (inv.record) StopRecording();
     PrintHeadlessStopped(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count());
@@ -245,6 +256,7 @@ int main(int argc, char** argv) {
   ActiveBot.store(nullptr);
   // A one-shot balance refresh may still be using the Bot: destroy it after.
   WaitForBalanceRefreshes();
+  WaitForFillReportsAtStop();
   bot.reset();
   if (inv.record) StopRecording();
   if (UpdateRestartPending()) return RestartUpdated();
