@@ -206,6 +206,7 @@ struct Session : std::enable_shared_from_this<Session> {
   size_t served = 0;
   std::string remote;
   std::string method, path;  // of the request being read, for the log
+  const RouteEntry* route = nullptr;  // of the request being read; null: none
   size_t cap = 0;
   bool close_after = false;
   std::string out;
@@ -256,6 +257,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (s.stopping) return Close();
     method.clear();
     path.clear();
+    route = nullptr;
     cap = 0;
     timed_out = false;
     parser.emplace();
@@ -337,7 +339,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (encoded) return Refuse(415, "encoded request bodies are not accepted");
 
     const std::string routed = method == "HEAD" ? std::string("GET") : method;
-    const RouteEntry* route = s.FindRoute(routed, path);
+    route = s.FindRoute(routed, path);
     cap = route ? route->cap : 0;
     const bool chunked = parser->chunked();
     const auto length = parser->content_length();
@@ -402,8 +404,9 @@ struct Session : std::enable_shared_from_this<Session> {
     close_after = !msg.keep_alive() || ++served >= s.limits.requests_per_connection;
     parser.reset();
 
-    const RouteEntry* route = s.FindRoute(head_only ? "GET" : req->method, req->path);
-    if (!route) {
+    // The route was found once, from the head.
+    const RouteEntry* found = route;
+    if (!found) {
       HttpResponse res;
       res.status = 404;
       res.SetContent(ErrorBody("not found"), "application/json");
@@ -412,7 +415,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     if (s.queued.load() >= s.limits.workers + s.limits.queue) return Refuse(503, "the service is busy; try again later");
     ++s.queued;
-    asio::post(*s.pool, [me = shared_from_this(), req, route, head_only, guard = asio::make_work_guard(s.ioc)] {
+    asio::post(*s.pool, [me = shared_from_this(), req, route = found, head_only, guard = asio::make_work_guard(s.ioc)] {
       auto res = std::make_shared<HttpResponse>();
       try {
         route->handler(*req, *res);
